@@ -40,6 +40,11 @@ public:
     // writer has ended the stream and everything is read.
     virtual StatusCode Transfer(void* buffer, std::uint32_t& length, std::uint32_t timeoutMs) = 0;
 
+    // The module that writes this stream, as the communication system records
+    // it (a writer: its own module). The router checks a message's Src
+    // against it, so that no module can speak in another's name.
+    virtual std::uint16_t GetWriterModule() = 0;
+
 protected:
     virtual ~IIPCStream() = default;
 };
