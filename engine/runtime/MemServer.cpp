@@ -1,0 +1,391 @@
+#include "engine/runtime/MemServer.h"
+
+#include "engine/runtime/internal/MemServerLayout.h"
+
+#include <cstdlib>
+#include <new>
+#include <set>
+
+#if defined(SORN_RUNTIME_PLATFORM)
+#include "platform/SysUtil.h"
+#define SORN_POOL_HAS_PLATFORM_HEAP 1
+#endif
+
+namespace Sorn_Engine_ns {
+
+using pool_detail::BlockHeader;
+using pool_detail::BlockState;
+using pool_detail::kHeaderCells;
+using pool_detail::PoolState;
+using pool_detail::SegmentHeader;
+
+namespace {
+
+constexpr const char* kNotOwned = "MemServer Asked to free space it doesn't own";
+constexpr const char* kCombineError = "MemServer Combine Free Space Error";
+
+void* HeapAllocate(std::size_t bytes, void*) {
+#ifdef SORN_POOL_HAS_PLATFORM_HEAP
+    return Sorn_Sys::Alloc(static_cast<unsigned>(bytes));
+#else
+    return std::malloc(bytes);
+#endif
+}
+
+void HeapFree(void* p, void*) {
+#ifdef SORN_POOL_HAS_PLATFORM_HEAP
+    Sorn_Sys::Free(p);
+#else
+    std::free(p);
+#endif
+}
+
+bool ByAddress(const void* a, const void* b) { return a < b; }
+
+bool BySizeThenAddress(const BlockHeader* a, const BlockHeader* b) {
+    if (a->cells != b->cells) return a->cells < b->cells;
+    return a < b;
+}
+
+auto FreeOrder = [](const BlockHeader* a, const BlockHeader* b) { return BySizeThenAddress(a, b); };
+auto AddressOrder = [](const auto* a, const auto* b) { return ByAddress(a, b); };
+
+// The segment whose block area contains p, or null.
+SegmentHeader* FindSegment(const PoolState& s, const char* p) {
+    SegmentHeader* n = s.segments.root;
+    while (n) {
+        if (p < n->BlockArea()) n = n->lower;
+        else if (p >= n->BlockAreaEnd()) n = n->higher;
+        else return n;
+    }
+    return nullptr;
+}
+
+// The used block whose payload contains p, or null.
+BlockHeader* FindUsed(const PoolState& s, const char* p) {
+    BlockHeader* n = s.usedBlocks.root;
+    BlockHeader* candidate = nullptr;  // the last block starting at or below p
+    while (n) {
+        if (reinterpret_cast<const char*>(n) <= p) {
+            candidate = n;
+            n = n->higher;
+        } else {
+            n = n->lower;
+        }
+    }
+    if (candidate && p >= candidate->Payload() && p < candidate->End()) return candidate;
+    return nullptr;
+}
+
+// The smallest free block with at least `cells` cells, the lowest address
+// among blocks of that size.
+BlockHeader* BestFit(const PoolState& s, std::uint32_t cells) {
+    BlockHeader* n = s.freeBlocks.root;
+    BlockHeader* best = nullptr;
+    while (n) {
+        if (n->cells >= cells) {
+            best = n;
+            n = n->lower;
+        } else {
+            n = n->higher;
+        }
+    }
+    return best;
+}
+
+BlockHeader* FollowingBlock(SegmentHeader* segment, BlockHeader* b) {
+    char* next = b->End();
+    if (next >= segment->BlockAreaEnd()) return nullptr;
+    return reinterpret_cast<BlockHeader*>(next);
+}
+
+std::size_t SegmentBytesFor(std::size_t cells) {
+    std::size_t need = MemServer::kSegmentHeaderBytes + MemServer::kBlockHeaderBytes +
+                       cells * MemServer::kCellBytes;
+    return (need + MemServer::kSegmentUnit - 1) / MemServer::kSegmentUnit * MemServer::kSegmentUnit;
+}
+
+// Takes a new segment from the source and returns its single block, or null.
+BlockHeader* AddSegment(PoolState& s, std::size_t cells) {
+    std::size_t bytes = SegmentBytesFor(cells);
+    void* raw = s.source.allocate(bytes, s.source.context);
+    if (!raw) return nullptr;
+    if (reinterpret_cast<std::uintptr_t>(raw) % MemServer::kCellBytes != 0) {
+        // A misaligned segment would misalign every payload: treat as refused.
+        s.source.free(raw, s.source.context);
+        return nullptr;
+    }
+    auto* segment = static_cast<SegmentHeader*>(raw);
+    *segment = SegmentHeader{};
+    auto* block = reinterpret_cast<BlockHeader*>(segment->BlockArea());
+    *block = BlockHeader{};
+    block->cells = static_cast<std::uint32_t>(
+        (bytes - MemServer::kSegmentHeaderBytes) / MemServer::kCellBytes - kHeaderCells);
+    block->state = BlockState::Free;
+    segment->span = (std::size_t{block->cells} + kHeaderCells) * MemServer::kCellBytes;
+    s.total.fetch_add(bytes, std::memory_order_relaxed);
+    s.segments.Insert(segment, AddressOrder);
+    return block;
+}
+
+void AddFree(PoolState& s, BlockHeader* b) {
+    b->state = BlockState::Free;
+    s.freeBlocks.Insert(b, FreeOrder);
+    s.freeBytes.fetch_add(b->Bytes() + MemServer::kBlockHeaderBytes, std::memory_order_relaxed);
+}
+
+void RemoveFree(PoolState& s, BlockHeader* b) {
+    s.freeBlocks.Erase(b);
+    s.freeBytes.fetch_sub(b->Bytes() + MemServer::kBlockHeaderBytes, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+MemServer::MemServer() : MemServer(SegmentSource{HeapAllocate, HeapFree, nullptr}) {}
+
+MemServer::MemServer(SegmentSource source) : state_(new PoolState) { state_->source = source; }
+
+MemServer::~MemServer() {
+    // Collect first: freeing a segment destroys the tree links inside it.
+    std::vector<SegmentHeader*> all;
+    for (auto* g = pool_detail::PoolTree<SegmentHeader>::First(state_->segments.root); g;
+         g = pool_detail::PoolTree<SegmentHeader>::Next(g))
+        all.push_back(g);
+    for (SegmentHeader* g : all) state_->source.free(g, state_->source.context);
+    delete state_;
+}
+
+void* MemServer::Allocate(std::size_t bytes) noexcept {
+    if (bytes > kMaxRequest) return nullptr;
+    std::size_t need = bytes == 0 ? 1 : (bytes + kCellBytes - 1) / kCellBytes;
+    PoolState& s = *state_;
+    std::lock_guard lock(s.mutex);
+
+    BlockHeader* chosen = BestFit(s, static_cast<std::uint32_t>(need));
+    SegmentHeader* segment;
+    if (chosen) {
+        RemoveFree(s, chosen);
+        segment = FindSegment(s, chosen->Payload());
+    } else {
+        chosen = AddSegment(s, need);
+        if (!chosen) return nullptr;
+        segment = FindSegment(s, chosen->Payload());
+    }
+
+    // Split when the rest holds a header and at least one payload cell.
+    std::size_t rest = chosen->cells - need;
+    if (rest >= kHeaderCells + 1) {
+        auto* split = reinterpret_cast<BlockHeader*>(chosen->Payload() + need * kCellBytes);
+        *split = BlockHeader{};
+        split->previous = chosen;
+        split->cells = static_cast<std::uint32_t>(rest - kHeaderCells);
+        if (BlockHeader* after = FollowingBlock(segment, split)) after->previous = split;
+        chosen->cells = static_cast<std::uint32_t>(need);
+        AddFree(s, split);
+    }
+    chosen->state = BlockState::Used;
+    s.usedBlocks.Insert(chosen, AddressOrder);
+    return chosen->Payload();
+}
+
+void MemServer::Release(void* p) {
+    if (!p) return;
+    const char* where = static_cast<const char*>(p);
+    PoolState& s = *state_;
+    const char* fault = nullptr;
+    {
+        std::lock_guard lock(s.mutex);
+        BlockHeader* b = FindUsed(s, where);
+        SegmentHeader* segment = FindSegment(s, where);
+        if (!b) {
+            if (!segment) fault = kNotOwned;
+        } else {
+            s.usedBlocks.Erase(b);
+            BlockHeader* next = FollowingBlock(segment, b);
+            if (next && next->state == BlockState::Free) {
+                if (next->previous != b) {
+                    fault = kCombineError;
+                } else {
+                    RemoveFree(s, next);
+                    b->cells += next->cells + kHeaderCells;
+                    if (BlockHeader* after = FollowingBlock(segment, b)) after->previous = b;
+                }
+            }
+            BlockHeader* before = b->previous;
+            if (!fault && before && before->state == BlockState::Free) {
+                if (before->End() != reinterpret_cast<char*>(b)) {
+                    fault = kCombineError;
+                } else {
+                    RemoveFree(s, before);
+                    before->cells += b->cells + kHeaderCells;
+                    if (BlockHeader* after = FollowingBlock(segment, before)) after->previous = before;
+                    b->state = BlockState::Free;
+                    b = before;
+                }
+            }
+            if (!fault) AddFree(s, b);
+        }
+    }
+    if (fault) throw fault;
+}
+
+MemFigures MemServer::GetFigures() const {
+    MemFigures f;
+    f.total = state_->total.load(std::memory_order_relaxed);
+    f.free = state_->freeBytes.load(std::memory_order_relaxed);
+    std::lock_guard lock(state_->mutex);
+    if (BlockHeader* largest = pool_detail::PoolTree<BlockHeader>::Last(state_->freeBlocks.root))
+        f.largestFree = largest->Bytes();
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// The process pool.
+
+namespace {
+constinit std::atomic<std::uint32_t> g_holderCount{0};
+constinit std::atomic<MemServer*> g_pool{nullptr};
+std::once_flag g_poolOnce;
+}  // namespace
+
+void MemServerHolder::Acquire() noexcept { g_holderCount.fetch_add(1, std::memory_order_relaxed); }
+
+void MemServerHolder::Release() noexcept {
+    // The pool outlives every reference: blocks may still be live when the
+    // last reference goes, and they must go back to the pool they came from.
+    std::uint32_t c = g_holderCount.load(std::memory_order_relaxed);
+    while (c > 0 && !g_holderCount.compare_exchange_weak(c, c - 1, std::memory_order_relaxed)) {
+    }
+}
+
+MemServer* MemServerHolder::Get() noexcept {
+    if (MemServer* pool = g_pool.load(std::memory_order_acquire)) return pool;
+    std::call_once(g_poolOnce, [] {
+        // Never deleted: the pool lives for the whole process.
+        g_pool.store(new (std::nothrow) MemServer(), std::memory_order_release);
+    });
+    return g_pool.load(std::memory_order_acquire);
+}
+
+std::uint32_t MemServerHolder::UseCount() noexcept {
+    return g_holderCount.load(std::memory_order_relaxed);
+}
+
+MemServer* GetMemServer() noexcept { return MemServerHolder::Get(); }
+
+// ---------------------------------------------------------------------------
+// Test access.
+
+namespace pool_detail {
+
+std::vector<Inspector::Block> Inspector::Blocks(const MemServer& pool) {
+    std::lock_guard lock(pool.state_->mutex);
+    std::vector<Block> out;
+    for (auto* g = PoolTree<SegmentHeader>::First(pool.state_->segments.root); g;
+         g = PoolTree<SegmentHeader>::Next(g)) {
+        for (char* at = g->BlockArea(); at < g->BlockAreaEnd();) {
+            auto* b = reinterpret_cast<BlockHeader*>(at);
+            out.push_back({b->Payload(), b->Bytes(), b->state == BlockState::Used});
+            at = b->End();
+        }
+    }
+    return out;
+}
+
+std::size_t Inspector::SegmentCount(const MemServer& pool) {
+    std::lock_guard lock(pool.state_->mutex);
+    std::size_t n = 0;
+    for (auto* g = PoolTree<SegmentHeader>::First(pool.state_->segments.root); g;
+         g = PoolTree<SegmentHeader>::Next(g))
+        ++n;
+    return n;
+}
+
+namespace {
+
+// Checks links, heights and order of a tree; counts its nodes.
+template <class Node, class Less>
+std::string CheckTree(const Node* root, Less less, std::size_t& count, const char* name) {
+    count = 0;
+    if (root && root->parent) return std::string(name) + ": root has a parent";
+    struct Walk {
+        static int Height(const Node* n, std::string& err, std::size_t& count, const char* name) {
+            if (!n) return 0;
+            ++count;
+            if (n->lower && n->lower->parent != n) err = std::string(name) + ": bad parent link";
+            if (n->higher && n->higher->parent != n) err = std::string(name) + ": bad parent link";
+            int l = Height(n->lower, err, count, name);
+            int h = Height(n->higher, err, count, name);
+            if (l - h > 1 || h - l > 1) err = std::string(name) + ": out of balance";
+            int height = 1 + (l > h ? l : h);
+            if (n->height != height) err = std::string(name) + ": stale height";
+            return height;
+        }
+    };
+    std::string err;
+    Walk::Height(root, err, count, name);
+    if (!err.empty()) return err;
+    const Node* prev = nullptr;
+    for (const Node* n = PoolTree<Node>::First(const_cast<Node*>(root)); n;
+         n = PoolTree<Node>::Next(const_cast<Node*>(n))) {
+        if (prev && !less(prev, n)) return std::string(name) + ": out of order";
+        prev = n;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string Inspector::Check(const MemServer& pool) {
+    const PoolState& s = *pool.state_;
+    std::lock_guard lock(s.mutex);
+    std::size_t segments = 0, freeCount = 0, usedCount = 0;
+    std::string err = CheckTree(s.segments.root, AddressOrder, segments, "segment tree");
+    if (err.empty()) err = CheckTree(s.freeBlocks.root, FreeOrder, freeCount, "free tree");
+    if (err.empty()) err = CheckTree(s.usedBlocks.root, AddressOrder, usedCount, "used tree");
+    if (!err.empty()) return err;
+
+    std::set<const BlockHeader*> inFree, inUsed;
+    for (auto* b = PoolTree<BlockHeader>::First(s.freeBlocks.root); b; b = PoolTree<BlockHeader>::Next(b))
+        inFree.insert(b);
+    for (auto* b = PoolTree<BlockHeader>::First(s.usedBlocks.root); b; b = PoolTree<BlockHeader>::Next(b))
+        inUsed.insert(b);
+
+    std::size_t walkedFree = 0, walkedUsed = 0;
+    std::uint64_t total = 0, freeBytes = 0;
+    for (auto* g = PoolTree<SegmentHeader>::First(s.segments.root); g; g = PoolTree<SegmentHeader>::Next(g)) {
+        total += g->span + MemServer::kSegmentHeaderBytes;
+        BlockHeader* prev = nullptr;
+        char* at = g->BlockArea();
+        while (at < g->BlockAreaEnd()) {
+            auto* b = reinterpret_cast<BlockHeader*>(at);
+            if (reinterpret_cast<std::uintptr_t>(b->Payload()) % MemServer::kCellBytes)
+                return "misaligned payload";
+            if (b->previous != prev) return "previous link does not name the block before";
+            if (b->cells == 0) return "block without payload";
+            if (b->state == BlockState::Free) {
+                if (!inFree.count(b)) return "free block missing from the free tree";
+                if (prev && prev->state == BlockState::Free) return "two free neighbours";
+                ++walkedFree;
+                freeBytes += b->Bytes() + MemServer::kBlockHeaderBytes;
+            } else if (b->state == BlockState::Used) {
+                if (!inUsed.count(b)) return "used block missing from the used tree";
+                ++walkedUsed;
+            } else {
+                return "block with a bad state";
+            }
+            prev = b;
+            at = b->End();
+        }
+        if (at != g->BlockAreaEnd()) return "blocks do not tile their segment";
+    }
+    if (walkedFree != freeCount) return "free tree holds blocks outside the segments";
+    if (walkedUsed != usedCount) return "used tree holds blocks outside the segments";
+    if (total != s.total.load()) return "total does not match the segments";
+    if (freeBytes != s.freeBytes.load()) return "free figure does not match the free blocks";
+    return {};
+}
+
+}  // namespace pool_detail
+
+}  // namespace Sorn_Engine_ns
