@@ -1,0 +1,247 @@
+#include "platform/internal/WaitCore.h"
+
+#include <algorithm>
+
+namespace Sorn_Sys::internal {
+namespace {
+
+Clock::time_point DeadlineAfter(unsigned ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
+void Unregister(std::vector<Waiter*>& waiters, Waiter* w) {
+    auto it = std::find(waiters.begin(), waiters.end(), w);
+    if (it != waiters.end()) waiters.erase(it);
+}
+
+// Blocks until the waiter is woken or the deadline passes; false on time-out.
+bool Sleep(Waiter& w, unsigned ms, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(w.m);
+    bool woken;
+    if (ms == kInfinite) {
+        w.cv.wait(l, [&] { return w.woken; });
+        woken = true;
+    } else {
+        woken = w.cv.wait_until(l, deadline, [&] { return w.woken; });
+    }
+    w.woken = false;
+    return woken;
+}
+
+}  // namespace
+
+WaitCore::WaitCore(Kind kind, bool manualReset, bool initialState)
+    : m_kind(kind), m_manualReset(manualReset), m_signalled(kind == Kind::Event && initialState) {
+    m_held.abandon = &WaitCore::AbandonHeld;
+    m_held.object = this;
+}
+
+WaitCore::~WaitCore() {
+    std::unique_lock<std::mutex> l(m_lock);
+    m_destroyed = true;
+    if (m_kind == Kind::Event) m_signalled = true;
+    m_cv.notify_all();
+    for (Waiter* w : m_waiters) {
+        std::lock_guard<std::mutex> wl(w->m);
+        w->woken = true;
+        w->cv.notify_one();
+    }
+    m_drained.wait(l, [&] { return m_inside == 0 && m_waiters.empty(); });
+    if (m_kind == Kind::Mutex && m_owner != 0 && m_owner == CurrentThreadId()) UnlinkHeld(&m_held);
+}
+
+bool WaitCore::ReadyLocked(std::uint32_t self) const {
+    if (m_kind == Kind::Event) return m_signalled;
+    return m_owner == 0 || m_owner == self;
+}
+
+WaitCore::Take WaitCore::TryTakeLocked(std::uint32_t self) {
+    if (m_kind == Kind::Event) {
+        if (!m_signalled) return Take::No;
+        if (!m_manualReset) m_signalled = false;
+        return Take::Yes;
+    }
+    if (m_owner == self) {
+        ++m_count;
+        return Take::Yes;
+    }
+    if (m_owner != 0) return Take::No;
+    m_owner = self;
+    m_count = 1;
+    LinkHeld(&m_held);
+    if (m_abandoned) {
+        m_abandoned = false;
+        return Take::Abandoned;
+    }
+    return Take::Yes;
+}
+
+void WaitCore::WakeLocked() {
+    if (m_kind == Kind::Event && m_manualReset) m_cv.notify_all();
+    else m_cv.notify_one();
+    for (Waiter* w : m_waiters) {
+        std::lock_guard<std::mutex> wl(w->m);
+        w->woken = true;
+        w->cv.notify_one();
+    }
+}
+
+void WaitCore::LeaveLocked() {
+    if (m_destroyed && m_inside == 0 && m_waiters.empty()) m_drained.notify_all();
+}
+
+std::uint32_t WaitCore::Wait(unsigned ms) {
+    const std::uint32_t self = CurrentThreadId();
+    std::unique_lock<std::mutex> l(m_lock);
+    auto taken = [&](Take t) { return t == Take::Abandoned ? kWaitAbandoned0 : kWaitObject0; };
+    if (m_destroyed) return m_kind == Kind::Event ? kWaitObject0 : kWaitFailed;
+    Take t = TryTakeLocked(self);
+    if (t != Take::No) return taken(t);
+    if (ms == 0) return kWaitTimeout;
+
+    ++m_inside;
+    auto ready = [&] { return m_destroyed || ReadyLocked(self); };
+    bool done = true;
+    if (ms == kInfinite) m_cv.wait(l, ready);
+    else done = m_cv.wait_until(l, DeadlineAfter(ms), ready);
+    --m_inside;
+    if (m_destroyed) {
+        LeaveLocked();
+        return m_kind == Kind::Event ? kWaitObject0 : kWaitFailed;
+    }
+    if (!done) return kWaitTimeout;
+    return taken(TryTakeLocked(self));
+}
+
+void WaitCore::Set() {
+    std::lock_guard<std::mutex> l(m_lock);
+    m_signalled = true;
+    WakeLocked();
+}
+
+void WaitCore::Reset() {
+    std::lock_guard<std::mutex> l(m_lock);
+    m_signalled = false;
+}
+
+bool WaitCore::Release() {
+    const std::uint32_t self = CurrentThreadId();
+    std::lock_guard<std::mutex> l(m_lock);
+    if (m_kind != Kind::Mutex || m_owner != self) return false;
+    if (--m_count == 0) {
+        m_owner = 0;
+        UnlinkHeld(&m_held);
+        WakeLocked();
+    }
+    return true;
+}
+
+void WaitCore::AbandonHeld(HeldLock* lock) {
+    auto* core = static_cast<WaitCore*>(lock->object);
+    std::lock_guard<std::mutex> l(core->m_lock);
+    core->m_owner = 0;
+    core->m_count = 0;
+    core->m_abandoned = true;
+    core->WakeLocked();
+}
+
+std::uint32_t WaitCore::WaitMany(WaitCore* const* cores, unsigned count, bool all, unsigned ms) {
+    if (cores == nullptr || count == 0) return kWaitFailed;
+    for (unsigned i = 0; i < count; ++i)
+        if (cores[i] == nullptr) return kWaitFailed;
+
+    const std::uint32_t self = CurrentThreadId();
+    const Clock::time_point deadline = ms == kInfinite ? Clock::time_point::max() : DeadlineAfter(ms);
+    Waiter w;
+
+    if (!all) {
+        // Result of taking object i, or kWaitTimeout when it is not ready.
+        auto take = [&](unsigned i) -> std::uint32_t {
+            WaitCore& c = *cores[i];
+            if (c.m_destroyed) return c.m_kind == Kind::Event ? kWaitObject0 + i : kWaitFailed;
+            Take t = c.TryTakeLocked(self);
+            if (t == Take::No) return kWaitTimeout;
+            return (t == Take::Abandoned ? kWaitAbandoned0 : kWaitObject0) + i;
+        };
+        auto unregisterFirst = [&](unsigned n) {
+            for (unsigned j = 0; j < n; ++j) {
+                std::lock_guard<std::mutex> l(cores[j]->m_lock);
+                Unregister(cores[j]->m_waiters, &w);
+                cores[j]->LeaveLocked();
+            }
+        };
+        for (;;) {
+            // Try each object; register with those not ready, in the same
+            // critical section so that no wake is missed.
+            for (unsigned i = 0; i < count; ++i) {
+                std::unique_lock<std::mutex> l(cores[i]->m_lock);
+                std::uint32_t r = take(i);
+                if (r != kWaitTimeout) {
+                    l.unlock();
+                    unregisterFirst(i);
+                    return r;
+                }
+                if (ms != 0) cores[i]->m_waiters.push_back(&w);
+            }
+            if (ms == 0) return kWaitTimeout;
+            const bool woken = Sleep(w, ms, deadline);
+            // Take what became ready and leave every object in one pass: once
+            // left, an object may be destroyed, so it is not touched again.
+            std::uint32_t result = kWaitTimeout;
+            for (unsigned i = 0; i < count; ++i) {
+                std::lock_guard<std::mutex> l(cores[i]->m_lock);
+                if (result == kWaitTimeout) result = take(i);
+                Unregister(cores[i]->m_waiters, &w);
+                cores[i]->LeaveLocked();
+            }
+            if (result != kWaitTimeout || !woken) return result;
+        }
+    }
+
+    // Wait for all: every object is locked at once, in address order, so the
+    // objects are taken together or not at all.
+    std::vector<WaitCore*> order(cores, cores + count);
+    std::sort(order.begin(), order.end());
+    if (std::adjacent_find(order.begin(), order.end()) != order.end()) return kWaitFailed;
+    bool registered = false;
+    bool woken = true;
+    for (;;) {
+        for (WaitCore* c : order) c->m_lock.lock();
+        auto unlockAll = [&] {
+            for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->m_lock.unlock();
+        };
+        if (registered) {
+            for (WaitCore* c : order) {
+                Unregister(c->m_waiters, &w);
+                c->LeaveLocked();
+            }
+            registered = false;
+        }
+        bool ready = true;
+        bool failed = false;
+        for (WaitCore* c : order) {
+            if (c->m_destroyed) failed = true;
+            else if (!c->ReadyLocked(self)) ready = false;
+        }
+        if (failed) {
+            unlockAll();
+            return kWaitFailed;
+        }
+        if (ready) {
+            std::uint32_t result = kWaitObject0;
+            for (unsigned i = 0; i < count; ++i)
+                if (cores[i]->TryTakeLocked(self) == Take::Abandoned && result == kWaitObject0)
+                    result = kWaitAbandoned0 + i;
+            unlockAll();
+            return result;
+        }
+        if (ms == 0 || !woken) {
+            unlockAll();
+            return kWaitTimeout;
+        }
+        for (WaitCore* c : order) c->m_waiters.push_back(&w);
+        registered = true;
+        unlockAll();
+        woken = Sleep(w, ms, deadline);
+    }
+}
+
+}  // namespace Sorn_Sys::internal

@@ -1,0 +1,81 @@
+// The waitable object behind WaitEvent and the Platform family's events and
+// mutexes. It stands in for a kernel object: one state under its own lock,
+// waited for either alone (condition variable) or together with others
+// (multi-waits register a Waiter with every object they wait on).
+#pragma once
+
+#include "platform/internal/ThreadState.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace Sorn_Sys::internal {
+
+// Raw results of a wait, in the numbering callers of the handle-level waits see.
+constexpr std::uint32_t kWaitObject0 = 0;
+constexpr std::uint32_t kWaitAbandoned0 = 0x80;
+constexpr std::uint32_t kWaitTimeout = 0x102;
+constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
+constexpr unsigned kInfinite = 0xFFFFFFFF;
+
+using Clock = std::chrono::steady_clock;
+
+// One multi-object wait in progress.
+struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false;
+};
+
+class WaitCore {
+public:
+    enum class Kind { Event, Mutex };
+    enum class Take { No, Yes, Abandoned };
+
+    // An event (auto or manual reset) or a mutex (recursive, never created owned).
+    WaitCore(Kind kind, bool manualReset, bool initialState);
+    // Releases every thread still waiting (as signalled) and returns only
+    // when the last of them has left the object.
+    ~WaitCore();  // a mutex must not be owned by another thread by then
+    WaitCore(const WaitCore&) = delete;
+    WaitCore& operator=(const WaitCore&) = delete;
+
+    // Waits up to `ms` (kInfinite: for ever). kWaitObject0, kWaitAbandoned0
+    // or kWaitTimeout.
+    std::uint32_t Wait(unsigned ms);
+
+    void Set();    // events
+    void Reset();  // events
+    // Mutexes: false when the calling thread does not own it.
+    bool Release();
+
+    // Raw result of a wait for any one (all == false) or all of `cores`.
+    static std::uint32_t WaitMany(WaitCore* const* cores, unsigned count, bool all, unsigned ms);
+
+private:
+    // All under m_lock.
+    Take TryTakeLocked(std::uint32_t self);
+    bool ReadyLocked(std::uint32_t self) const;
+    void WakeLocked();
+    void LeaveLocked();
+    static void AbandonHeld(HeldLock* lock);
+
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::condition_variable m_drained;
+    const Kind m_kind;
+    const bool m_manualReset;
+    bool m_signalled;
+    bool m_destroyed = false;
+    bool m_abandoned = false;
+    std::uint32_t m_owner = 0;  // mutexes: owning thread id, 0 = free
+    std::uint32_t m_count = 0;  // mutexes: recursion depth
+    unsigned m_inside = 0;      // threads inside Wait
+    std::vector<Waiter*> m_waiters;
+    HeldLock m_held;            // link in the owner's held list (mutexes)
+};
+
+}  // namespace Sorn_Sys::internal
