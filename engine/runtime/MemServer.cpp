@@ -1,15 +1,12 @@
 #include "engine/runtime/MemServer.h"
 
 #include "engine/runtime/internal/MemServerLayout.h"
+#include "platform/SysUtil.h"
 
 #include <cstdlib>
 #include <new>
 #include <set>
 
-#if defined(SORN_RUNTIME_PLATFORM)
-#include "platform/SysUtil.h"
-#define SORN_POOL_HAS_PLATFORM_HEAP 1
-#endif
 
 namespace Sorn_Engine_ns {
 
@@ -24,21 +21,9 @@ namespace {
 constexpr const char* kNotOwned = "MemServer Asked to free space it doesn't own";
 constexpr const char* kCombineError = "MemServer Combine Free Space Error";
 
-void* HeapAllocate(std::size_t bytes, void*) {
-#ifdef SORN_POOL_HAS_PLATFORM_HEAP
-    return Sorn_Sys::Alloc(static_cast<unsigned>(bytes));
-#else
-    return std::malloc(bytes);
-#endif
-}
-
-void HeapFree(void* p, void*) {
-#ifdef SORN_POOL_HAS_PLATFORM_HEAP
-    Sorn_Sys::Free(p);
-#else
-    std::free(p);
-#endif
-}
+// Segment sizes never pass kMaxSegmentBytes, so they fit the heap's 32 bits.
+void* HeapAllocate(std::size_t bytes, void*) { return Sorn_Sys::Alloc(static_cast<unsigned>(bytes)); }
+void HeapFree(void* p, void*) { Sorn_Sys::Free(p); }
 
 bool ByAddress(const void* a, const void* b) { return a < b; }
 
