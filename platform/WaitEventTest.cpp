@@ -1,0 +1,160 @@
+#include "platform/WaitEvent.h"
+
+#include "platform/internal/ThreadProbe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Sorn_Sys::WaitEvent;
+using Sorn_Sys::testing::ProbedThread;
+
+// Steps: 'S' signal, 'R' reset, 's' expect Wait(0) signalled, 't' expect Wait(0) time-out.
+struct StateCase {
+    const char* what;
+    bool initialState;
+    bool manualReset;
+    const char* steps;
+};
+
+TEST(WaitEvent, StateMachine) {
+    const StateCase cases[] = {
+        {"auto starts signalled; one wait consumes it", true, false, "st"},
+        {"auto starts reset", false, false, "t"},
+        {"manual starts reset", false, true, "t"},
+        {"manual stays signalled until reset", false, true, "SsssRt"},
+        {"manual starts signalled", true, true, "ssRtSs"},
+        {"auto: signals do not count up", false, false, "SSSst"},
+        {"auto: a pending signal waits for a waiter", false, false, "Sst"},
+        {"auto: reset drops a pending signal", false, false, "SRt"},
+        {"reset of a reset event does nothing", false, false, "RRtSs"},
+    };
+    for (const auto& c : cases) {
+        WaitEvent event(nullptr, c.initialState, c.manualReset);
+        int step = 0;
+        for (const char* p = c.steps; *p; ++p, ++step) {
+            switch (*p) {
+                case 'S': event.Signal(); break;
+                case 'R': event.Reset(); break;
+                case 's': EXPECT_EQ(event.Wait(0), WaitEvent::WE_SIGNALLED) << c.what << " step " << step; break;
+                case 't': EXPECT_EQ(event.Wait(0), WaitEvent::WE_TIMEOUT) << c.what << " step " << step; break;
+            }
+        }
+    }
+}
+
+TEST(WaitEvent, NamedEventIsRefused) {
+    try {
+        WaitEvent named("Global\\Something");
+        FAIL() << "a named event was made";
+    } catch (unsigned error) {
+        EXPECT_EQ(error, static_cast<unsigned>(ENOTSUP));
+    }
+}
+
+TEST(WaitEvent, TimedWaitRunsOut) {
+    WaitEvent event;
+    EXPECT_EQ(event.Wait(20), WaitEvent::WE_TIMEOUT);
+}
+
+TEST(WaitEvent, BlockedWaiterIsReleasedBySignal) {
+    WaitEvent event;
+    std::atomic<int> result{-1};
+    ProbedThread waiter([&] { result = event.Wait(WaitEvent::WE_INFINITE); });
+    ASSERT_TRUE(waiter.WaitUntilBlocked());
+    event.Signal();
+    waiter.Join();
+    EXPECT_EQ(result, WaitEvent::WE_SIGNALLED);
+    EXPECT_EQ(event.Wait(0), WaitEvent::WE_TIMEOUT);  // consumed by the waiter
+}
+
+TEST(WaitEvent, AutoResetReleasesOneWaiterPerSignal) {
+    WaitEvent event;
+    std::atomic<int> released{0};
+    ProbedThread a([&] { if (event.Wait(WaitEvent::WE_INFINITE) == WaitEvent::WE_SIGNALLED) ++released; });
+    ProbedThread b([&] { if (event.Wait(WaitEvent::WE_INFINITE) == WaitEvent::WE_SIGNALLED) ++released; });
+    ASSERT_TRUE(a.WaitUntilBlocked());
+    ASSERT_TRUE(b.WaitUntilBlocked());
+    event.Signal();
+    while (released.load() == 0) std::this_thread::yield();
+    ProbedThread& still = a.Done() ? b : a;
+    ASSERT_TRUE(still.WaitUntilBlocked());
+    EXPECT_EQ(released.load(), 1);
+    event.Signal();
+    a.Join();
+    b.Join();
+    EXPECT_EQ(released.load(), 2);
+}
+
+TEST(WaitEvent, ManualResetReleasesEveryWaiter) {
+    WaitEvent event(nullptr, false, true);
+    std::atomic<int> released{0};
+    std::vector<std::unique_ptr<ProbedThread>> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.push_back(std::make_unique<ProbedThread>([&] {
+            if (event.Wait(WaitEvent::WE_INFINITE) == WaitEvent::WE_SIGNALLED) ++released;
+        }));
+    for (auto& w : waiters) ASSERT_TRUE(w->WaitUntilBlocked());
+    event.Signal();
+    waiters.clear();  // joins
+    EXPECT_EQ(released.load(), 4);
+}
+
+TEST(WaitEvent, DestroyingReleasesEveryWaiter) {
+    auto event = std::make_unique<WaitEvent>();
+    std::atomic<int> signalled{0};
+    std::vector<std::unique_ptr<ProbedThread>> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.push_back(std::make_unique<ProbedThread>([&, e = event.get()] {
+            if (e->Wait(WaitEvent::WE_INFINITE) == WaitEvent::WE_SIGNALLED) ++signalled;
+        }));
+    for (auto& w : waiters) ASSERT_TRUE(w->WaitUntilBlocked());
+    event.reset();  // returns once every waiter has left the event
+    waiters.clear();
+    EXPECT_EQ(signalled.load(), 3);
+}
+
+TEST(WaitEvent, HandleLevelWaits) {
+    WaitEvent first, second, third;
+    void* handles[] = {first.GetObjectID(), second.GetObjectID(), third.GetObjectID()};
+    EXPECT_EQ(Sorn_Sys::TimedWaitForMultipleEvent(3, handles, 0), -1);
+    second.Signal();
+    EXPECT_EQ(Sorn_Sys::TimedWaitForMultipleEvent(3, handles, 0), 1);
+    EXPECT_EQ(Sorn_Sys::TimedWaitForMultipleEvent(3, handles, 0), -1);  // auto-reset: consumed
+    third.Signal();
+    EXPECT_EQ(Sorn_Sys::WaitForMultipleEvent(3, handles), 2u);
+
+    // A blocked multi-wait is ended by the object that is signalled.
+    std::atomic<unsigned> index{99};
+    ProbedThread waiter([&] { index = Sorn_Sys::WaitForMultipleEvent(3, handles); });
+    ASSERT_TRUE(waiter.WaitUntilBlocked());
+    first.Signal();
+    waiter.Join();
+    EXPECT_EQ(index.load(), 0u);
+
+    ProbedThread single([&] { Sorn_Sys::WaitForSingleEvent(third.GetObjectID()); });
+    ASSERT_TRUE(single.WaitUntilBlocked());
+    third.Signal();
+    single.Join();
+    EXPECT_EQ(third.Wait(0), WaitEvent::WE_TIMEOUT);
+}
+
+TEST(WaitEvent, HandleLevelWaitsRefuseBadArguments) {
+    WaitEvent event(nullptr, true, true);
+    std::vector<void*> many(65, event.GetObjectID());
+    void* withNull[] = {event.GetObjectID(), nullptr};
+    EXPECT_EQ(Sorn_Sys::WaitForMultipleEvent(0, many.data()), 0xFFFFFFFFu);
+    EXPECT_EQ(Sorn_Sys::WaitForMultipleEvent(1, nullptr), 0xFFFFFFFFu);
+    EXPECT_EQ(Sorn_Sys::WaitForMultipleEvent(65, many.data()), 0xFFFFFFFFu);
+    EXPECT_EQ(Sorn_Sys::TimedWaitForMultipleEvent(2, withNull, 0), static_cast<int>(0xFFFFFFFF));
+    EXPECT_EQ(Sorn_Sys::WaitForMultipleEvent(64, many.data()), 0u);
+    Sorn_Sys::WaitForSingleEvent(nullptr);  // nothing to wait for: returns
+}
+
+}  // namespace
