@@ -1,0 +1,667 @@
+#include "ipcserver/IPCServer.h"
+
+#include "ipcclient/IPComms.h"
+#include "ipcserver/IPCMessage.h"
+#include "ipcserver/PlugInManager.h"
+#include "platform/Clock.h"
+#include "platform/DebugOut.h"
+#include "platform/Jobs.h"
+#ifndef SORN_NO_IPCCLIENT
+#include "platform/ThisCommSystem.h"
+#endif
+#include "platform/WaitMutex.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <new>
+#include <set>
+
+namespace {
+
+constexpr std::uint32_t kWriteMs = 100;
+constexpr std::uint32_t kWaitMs = 500;
+constexpr std::uint32_t kIdleEveryMs = 500;
+constexpr std::uint32_t kRetryLogMs = 500;
+constexpr std::uint64_t kEarlyExceptionMs = 10000;
+constexpr unsigned kSanityStepMs = 10;
+// No message to the router carries more than a few bytes of extra data; the
+// cap leaves room for broadcasts to the engines that pass through unchanged.
+constexpr std::uint32_t kMaxExtraToRouter = 4096;
+// One message read may take this long in all, whatever its transfers do.
+constexpr std::uint32_t kReadOverallMs = 2000;
+constexpr std::size_t kServiceNameMax = 256;
+
+constexpr std::uint32_t Bit(ModuleRole r) { return 1u << r; }
+constexpr std::uint32_t kApplicationsAndDeviceLists = Bit(MR_Application) | Bit(MR_DeviceList);
+constexpr std::uint32_t kApplications = Bit(MR_Application);
+constexpr std::uint32_t kEngines = Bit(MR_Engine);
+constexpr std::uint32_t kDebugClientLists = Bit(MR_DebugClientList);
+constexpr std::uint32_t kControlHostLists = Bit(MR_ControlHostList);
+
+// Holds a WaitMutex for one scope (waited for without a time-out).
+class Hold {
+public:
+    explicit Hold(Sorn_Sys::WaitMutex& m) : m_mutex(m) { m_mutex.Wait(Sorn_Sys::WaitMutex::WE_INFINITE); }
+    ~Hold() { m_mutex.Release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    Sorn_Sys::WaitMutex& m_mutex;
+};
+
+bool IsDone(StatusCode st) { return st == StatusCode::Ok || st == StatusCode::TimeOut; }
+
+// A service name ends up in the configuration file and is looked up as a
+// service: it must be a plain, non-empty name.
+bool IsPlainServiceName(const char* name, std::size_t len) {
+    if (len == 0) return false;
+    for (std::size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        if (std::strchr("#=[]/", c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct IPCServer::State {
+    State(PlugInManager* mgr, Seams s) : manager(mgr), seams(std::move(s)), roles(new std::atomic<std::uint8_t>[65536]) {
+        for (std::size_t i = 0; i < 65536; ++i) roles[i].store(0, std::memory_order_relaxed);
+    }
+
+    PlugInManager* manager;
+    std::set<std::uint16_t> controlHostServers;
+    IIPComms* server = nullptr;
+    IPCMessage announcement;
+    IPCMessage readiness;
+    std::map<std::uint16_t, std::map<std::uint16_t, IPCMessage>> pending;
+    std::list<IPCMessage> retries;
+    Sorn_Sys::WaitMutex writeMutex;
+    Sorn_Sys::WaitMutex pendingMutex;
+    Sorn_Sys::WaitMutex moduleMutex;
+    std::atomic<bool> stop{false};
+
+    Seams seams;
+    // One byte per module id, read and written by both threads.
+    std::unique_ptr<std::atomic<std::uint8_t>[]> roles;
+    unsigned sanityJob = 0;
+    std::uint64_t lastIdle = 0;
+
+    // --- roles and derived states -------------------------------------
+    ModuleRole Role(std::uint16_t id) const { return static_cast<ModuleRole>(roles[id].load()); }
+    void SetRole(std::uint16_t id, ModuleRole r) { roles[id].store(r); }
+    bool AnyRole(ModuleRole r, std::uint32_t except = 0x10000) const {
+        for (std::uint32_t id = 0; id < 65536; ++id)
+            if (id != except && Role(static_cast<std::uint16_t>(id)) == r) return true;
+        return false;
+    }
+    bool EngineReady() const { return readiness.Header.Src != 0 && Role(readiness.Header.Src) == MR_Engine; }
+    bool EngineAnnounced() const {
+        return announcement.Header.Src != 0 && Role(announcement.Header.Src) == MR_Engine &&
+               announcement.PayloadSize() >= 2;
+    }
+    std::uint16_t AnnouncedSpace() const { return announcement.FirstU16(); }
+
+    bool IsModuleLive(std::uint16_t id) {
+        if (seams.isModuleLive) return seams.isModuleLive(id);
+#ifndef SORN_NO_IPCCLIENT
+        ThisCommSystem* comm = server ? server->GetCommSystem() : nullptr;
+        if (comm) return comm->IsModuleLive(id);
+#endif
+        return true;
+    }
+    void SanityTick() {
+        if (seams.sanityTick) return seams.sanityTick();
+#ifndef SORN_NO_IPCCLIENT
+        ThisCommSystem* comm = server ? server->GetCommSystem() : nullptr;
+        if (comm) comm->SanityTick();
+#endif
+    }
+
+    void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        char line[512];
+        va_list args;
+        va_start(args, fmt);
+        std::vsnprintf(line, sizeof line, fmt, args);
+        va_end(args);
+        try {
+            Sorn_Sys::Static<Sorn_Sys::DebugOut>::v_pThis.Get().Report("%s", line);
+        } catch (...) {
+        }
+        if (seams.log) seams.log(line);
+    }
+
+    // --- writing ---------------------------------------------------------
+    StatusCode WriteMessage(IPCMessage& msg, bool queue) {
+        Hold hold(writeMutex);
+        Log("WriteMessage:IPCWrite writing from %d to %d msgtype=%X", msg.Header.Src, msg.Header.Dst,
+            msg.Header.MsgType);
+        msg.Connection = server;
+        const StatusCode st = IPCWrite(msg, kWriteMs);
+        if (st == StatusCode::TimeOut) {
+            Log("WriteMessage:IPCWrite timed out writing from %d to %d msgtype=%X", msg.Header.Src,
+                msg.Header.Dst, msg.Header.MsgType);
+            if (queue) {
+                try {
+                    bool replaced = false;
+                    for (IPCMessage& r : retries) {
+                        if (r.Header.Dst == msg.Header.Dst && r.Header.Src == msg.Header.Src &&
+                            r.Header.MsgType == msg.Header.MsgType) {
+                            r = msg;
+                            replaced = true;
+                            break;
+                        }
+                    }
+                    if (!replaced) retries.push_back(msg);
+                } catch (const std::bad_alloc&) {
+                    Log("Failed to allocate enough memory");
+                }
+            }
+        }
+        return st;
+    }
+
+    // One answer or forward to msg.Header.Dst.
+    void Send(IPCMessage& msg) {
+        Log("Send Src:%d Dst:%d Type:%X PayloadSize:%d", msg.Header.Src, msg.Header.Dst, msg.Header.MsgType,
+            msg.Header.PayloadSize);
+        const StatusCode st = WriteMessage(msg, true);
+        if (!IsDone(st)) {
+            Log("!!! Failed to write to %d", msg.Header.Dst);
+            SetRole(msg.Header.Dst, MR_None);
+        }
+    }
+
+    void Answer(IPCMessage& msg, std::uint16_t requester) {
+        msg.Header.Dst = requester;
+        msg.Header.Src = kRouterModuleId;
+        Send(msg);
+    }
+
+    void Broadcast(IPCMessage& msg, std::uint32_t roleSet) {
+        Log("Broadcast Src:%d Dst:%d MsgType:%X PayloadSize:%d", msg.Header.Src, msg.Header.Dst,
+            msg.Header.MsgType, msg.Header.PayloadSize);
+        for (std::uint32_t id = 65535; id >= 2; --id) {
+            const auto m = static_cast<std::uint16_t>(id);
+            if (m == msg.Header.Src || !(roleSet & Bit(Role(m)))) continue;
+            msg.Header.Dst = m;
+            const StatusCode st = WriteMessage(msg, true);
+            if (!IsDone(st)) {
+                Log("!!! Failed to write to %d", m);
+                SetRole(m, MR_None);
+            }
+        }
+    }
+
+    void AnswerUnavailable(IPCMessage& msg, std::uint16_t space, std::uint16_t requester) {
+        msg.MakeEngineUnavailable(0);
+        PutU16(msg.Payload(), space);
+        Answer(msg, requester);
+    }
+
+    // Appends, low byte first, every live module of `role` (for control host
+    // servers: only announced ones) to the record's extra data; the count goes
+    // into the payload. Dead ones get their disconnect handling.
+    void Collect(IPCMessage& msg, ModuleRole role, IPCServer& self) {
+        std::set<std::uint16_t> announced;
+        if (role == MR_ControlHostServer) {
+            Hold hold(moduleMutex);
+            announced = controlHostServers;
+        }
+        std::uint16_t count = 0;
+        for (std::int32_t id = 65535; id >= 0; --id) {
+            const auto m = static_cast<std::uint16_t>(id);
+            if (m == msg.Header.Dst || Role(m) != role) continue;
+            if (role == MR_ControlHostServer && !announced.count(m)) continue;
+            if (IsModuleLive(m)) {
+                const std::uint32_t at = msg.ExtraSize();
+                msg.SetExtraSize(at + 2);
+                PutU16(msg.Extra() + at, m);
+                ++count;
+            } else {
+                self.ModuleGone(m);
+            }
+        }
+        PutU16(msg.Payload(), count);
+    }
+
+    // --- engine brokering ---------------------------------------------------
+    void EngineRequest(IPCMessage& msg) {
+        const std::uint16_t requester = msg.Header.Src;
+        const std::uint16_t space = msg.FirstU16();
+        if (EngineAnnounced()) {
+            if (space == AnnouncedSpace()) {
+                IPCMessage answer(announcement);
+                answer.Header.Dst = requester;
+                Send(answer);
+            } else {
+                Log("Space (%d) is different from the existing engine (%d)", space, AnnouncedSpace());
+                AnswerUnavailable(msg, space, requester);
+            }
+            return;
+        }
+        if (EngineReady()) {
+            msg.Header.Dst = readiness.Header.Src;
+            Send(msg);
+            return;
+        }
+        {
+            Hold hold(pendingMutex);
+            auto byRequester = pending.find(requester);
+            if (byRequester != pending.end() && byRequester->second.count(space)) {
+                Log("Ignoring engine request from source %d", requester);
+            } else {
+                try {
+                    pending[requester][space] = msg;
+                } catch (const std::bad_alloc&) {
+                    Log("Failed to allocate enough memory");
+                }
+            }
+        }
+        if (manager) {
+            const int r = manager->LoadEngine();
+            if (r != 0 && r != 6) AnswerUnavailable(msg, space, requester);
+        }
+    }
+
+    void SendPendingRequests() {
+        if (!EngineReady()) return;
+        const std::uint16_t engine = readiness.Header.Src;
+        Hold hold(pendingMutex);
+        std::set<std::uint16_t> sent;
+        for (auto& [requester, spaces] : pending) {
+            for (auto& [space, request] : spaces) {
+                if (sent.count(space)) continue;
+                Log("Send EngineRequest for space %d", space);
+                request.Header.Dst = engine;
+                WriteMessage(request, true);
+                try {
+                    sent.insert(space);
+                } catch (const std::bad_alloc&) {
+                    Log("Failed to allocate enough memory");
+                }
+            }
+        }
+    }
+
+    void FindEngine(IPCMessage& msg) {
+        const std::uint16_t requester = msg.Header.Src;
+        const std::uint16_t space = msg.FirstU16();
+        if (EngineAnnounced() && space == AnnouncedSpace()) {
+            IPCMessage answer(announcement);
+            answer.Header.Dst = requester;
+            Send(answer);
+            return;
+        }
+        if (EngineAnnounced())
+            Log("Finding engine in space (%d) is different from the existing engine (%d)", space, AnnouncedSpace());
+        AnswerUnavailable(msg, space, requester);
+    }
+
+    // --- service requests -----------------------------------------------
+    void ServiceRequest(IPCMessage& msg) {
+        const std::uint16_t requester = msg.Header.Src;
+        std::uint8_t result = 2;
+        if (Role(requester) != MR_ServiceControl) {
+            Log("Invalid message");
+        } else if (msg.PayloadSize() > kServiceNameMax) {
+            Log("Service name is too long");
+        } else if (msg.PayloadSize() == 0) {
+            Log("Invalid message");
+        } else {
+            const char* text = reinterpret_cast<const char*>(msg.Payload());
+            const std::size_t len = strnlen(text, msg.PayloadSize());
+            if (!IsPlainServiceName(text, len)) {
+                Log("Invalid message");
+            } else if (!manager) {
+                result = 1;
+            } else {
+                const std::string name(text, len);
+                const int r = msg.Header.MsgType == MT_AddService ? manager->AddDeviceDriver(name.c_str())
+                                                                  : manager->RemoveDeviceDriver(name.c_str());
+                result = r == 0 ? 0 : r == 6 ? 3 : 1;
+            }
+        }
+        const std::uint32_t type = msg.Header.MsgType;
+        msg.Clear();
+        msg.Header.MsgType = type;
+        msg.SetPayloadSize(1);
+        msg.Payload()[0] = result;
+        Answer(msg, requester);
+    }
+
+    // --- the dispatch loop --------------------------------------------------
+    void IdleWork() {
+        {
+            Hold hold(writeMutex);
+            for (auto it = retries.begin(); it != retries.end();) {
+                if (WriteMessage(*it, false) == StatusCode::TimeOut) ++it;
+                else it = retries.erase(it);
+            }
+        }
+        {
+            Hold hold(pendingMutex);
+            if (!pending.empty() && !EngineReady() && manager) {
+                if (manager->LoadEngine() == 6) Log("Engine has not shutdown yet, retrying in %dms", kRetryLogMs);
+                else Log("An error occured trying to load the engine, retrying in %dms", kRetryLogMs);
+            }
+        }
+        lastIdle = Sorn_Sys::TimeInMilliseconds();
+    }
+
+    bool RefuseSize(const IPCMessage& msg, std::uint16_t atLeast) {
+        if (msg.PayloadSize() >= atLeast) return false;
+        Log("Invalid payload size %d", msg.PayloadSize());
+        return true;
+    }
+
+    bool FromEngine(const IPCMessage& msg) {
+        if (Role(msg.Header.Src) == MR_Engine) return false;
+        Log("Ignoring MsgType:%X from %d, which is not an engine", msg.Header.MsgType, msg.Header.Src);
+        return true;
+    }
+
+    void Handle(IPCMessage& msg, IPCServer& self) {
+        const std::uint16_t src = msg.Header.Src;
+        switch (msg.Header.MsgType) {
+            case MT_EngineRequest:
+                if (msg.PayloadSize() != 10) {
+                    Log("Invalid payload size %d", msg.PayloadSize());
+                    return;
+                }
+                EngineRequest(msg);
+                return;
+            case MT_Disconnected:
+                self.ModuleGone(src);
+                return;
+            case MT_Connect: {
+                if (msg.PayloadSize() != 3) {
+                    Log("Invalid payload size %d", msg.PayloadSize());
+                    return;
+                }
+                const std::uint8_t type = msg.Payload()[0];
+                const ModuleRole role = RoleOfConnectionType(type);
+                if (role == MR_None) Log("Invalid connection type %d", type);
+                SetRole(src, role);
+                if (type == CT_DebugServerEndpoint) {
+                    msg.MakeDebugServerList(2);
+                    PutU16(msg.Payload(), 1);
+                    PutU16(msg.Extra(), src);
+                    msg.Header.Src = kRouterModuleId;
+                    Broadcast(msg, kDebugClientLists);
+                }
+                return;
+            }
+            case MT_AddService:
+            case MT_RemoveService:
+                ServiceRequest(msg);
+                return;
+            case MT_ServiceRequest3:
+            case MT_ServiceRequest4:
+                Log("Feature not supported in this version");
+                return;
+            case MT_EngineAvailable:
+                if (FromEngine(msg)) return;
+                if (manager) manager->LoadDeviceDrivers();
+                {
+                    Hold hold(moduleMutex);
+                    if (msg.PayloadSize() == 2) announcement = msg;
+                    else announcement.Status = StatusCode::IncompatibleVersion;
+                }
+                {
+                    Hold hold(pendingMutex);
+                    pending.clear();
+                }
+                Broadcast(msg, kApplicationsAndDeviceLists);
+                return;
+            case MT_EngineUnavailable: {
+                if (FromEngine(msg) || RefuseSize(msg, 2)) return;
+                const std::uint16_t space = msg.FirstU16();
+                {
+                    Hold hold(pendingMutex);
+                    for (auto it = pending.begin(); it != pending.end();) {
+                        it->second.erase(space);
+                        it = it->second.empty() ? pending.erase(it) : std::next(it);
+                    }
+                }
+                Broadcast(msg, kApplications);
+                return;
+            }
+            case MT_EngineReady:
+                if (FromEngine(msg)) return;
+                {
+                    Hold hold(moduleMutex);
+                    if (msg.PayloadSize() == 1) readiness = msg;
+                    else readiness.Status = StatusCode::IncompatibleVersion;
+                }
+                SendPendingRequests();
+                return;
+            case MT_FindEngine:
+                if (RefuseSize(msg, 2)) return;
+                FindEngine(msg);
+                return;
+            case MT_EngineBroadcast:
+                Broadcast(msg, kEngines);
+                return;
+            case MT_DebugServerQuery:
+                msg.MakeDebugServerList(0);
+                Collect(msg, MR_DebugServer, self);
+                Answer(msg, src);
+                return;
+            case MT_ControlHostQuery:
+                if (manager) manager->LoadDeviceDrivers();
+                msg.MakeControlHostList(0);
+                Collect(msg, MR_ControlHostServer, self);
+                Answer(msg, src);
+                return;
+            case MT_ControlHostAnnounce: {
+                bool stored = false;
+                {
+                    Hold hold(moduleMutex);
+                    try {
+                        controlHostServers.insert(src);
+                        stored = true;
+                    } catch (const std::bad_alloc&) {
+                        Log("Failed to allocate enough memory");
+                    }
+                }
+                if (!stored) return;
+                msg.MakeControlHostList(2);
+                PutU16(msg.Payload(), 1);
+                PutU16(msg.Extra(), src);
+                msg.Header.Src = kRouterModuleId;
+                Broadcast(msg, kControlHostLists);
+                return;
+            }
+            default:
+                return;
+        }
+    }
+
+    void DispatchLoop(IPCServer& self) {
+        IPCMessage msg(server);
+        lastIdle = Sorn_Sys::TimeInMilliseconds();
+        while (!stop.load()) {
+            IIPCStream* stream = server->WaitForReader(kRouterModuleId, kWaitMs);
+            StatusCode st(StatusCode::TimeOut);
+            std::uint16_t writer = 0;
+            if (stream) {
+                writer = stream->GetWriterModule();
+                st = msg.Read(stream, kMaxExtraToRouter, kReadOverallMs);
+            }
+            if (st == StatusCode::TimeOut) {
+                IdleWork();
+                continue;
+            }
+            if (st == StatusCode::Ok) {
+                if (msg.Header.Src != writer) {
+                    Log("Dropping MsgType:%X from %d that claims Src:%d", msg.Header.MsgType, writer, msg.Header.Src);
+                } else {
+                    Log("Received Src:%d Dst:%d MsgType:%X Payload:%d", msg.Header.Src, msg.Header.Dst,
+                        msg.Header.MsgType, msg.Header.PayloadSize);
+                    msg.Connection = server;
+                    Handle(msg, self);
+                }
+            }
+            // Clients that retry faster than the wait would otherwise keep the
+            // idle work from ever running.
+            const std::uint64_t now = Sorn_Sys::TimeInMilliseconds();
+            if (now < lastIdle || now - lastIdle >= kIdleEveryMs) IdleWork();
+        }
+        msg.MakeEmpty();
+    }
+};
+
+IPCServer::IPCServer(PlugInManager* manager) : IPCServer(manager, Seams{}) {}
+
+IPCServer::IPCServer(PlugInManager* manager, Seams seams) : m(new State(manager, std::move(seams))) {
+    Sorn_Sys::Static<Sorn_Sys::DebugOut>::v_pThis.Acquire();
+}
+
+IPCServer::~IPCServer() {
+    if (!m->stop.load()) Shutdown();
+    if (m->sanityJob) Sorn_Sys::WaitForForkedJob(m->sanityJob, Sorn_Sys::WaitMutex::WE_INFINITE);
+    if (m->server) m->server->Release();
+    m.reset();
+    Sorn_Sys::Static<Sorn_Sys::DebugOut>::v_pThis.Release();
+}
+
+void IPCServer::Start() {
+    State& s = *m;
+    for (std::size_t i = 0; i < 65536; ++i) s.roles[i].store(0);
+    if (s.manager) {
+        s.manager->UnloadDeviceDrivers();
+        s.manager->UnloadEngine();
+    }
+#ifdef SORN_NO_IPCCLIENT
+    s.server = s.seams.createServer ? s.seams.createServer() : nullptr;
+#else
+    s.server = s.seams.createServer ? s.seams.createServer() : IIPComms::CreateServer();
+#endif
+    if (!s.server) {
+        s.Log("Failed to create Sorn Server");
+        return;
+    }
+    s.sanityJob = Sorn_Sys::ForkJob(&ConnectionSanityCheck, this, Sorn_Sys::FJ_NORMAL);
+    if (!s.sanityJob) {
+        s.Log("Failed to create ConnectionSanityCheck thread");
+        return;
+    }
+    for (;;) {
+        const std::uint64_t runStart = Sorn_Sys::TimeInMilliseconds();
+        try {
+            s.DispatchLoop(*this);
+            // The sanity thread still uses this object: let it end first.
+            Sorn_Sys::WaitForForkedJob(s.sanityJob, Sorn_Sys::WaitMutex::WE_INFINITE);
+            s.sanityJob = 0;
+            s.Log("Server has terminated\n");
+            return;
+        } catch (...) {
+            const std::uint64_t now = Sorn_Sys::TimeInMilliseconds();
+            if (now < runStart + kEarlyExceptionMs) {
+                // A fault right after start would only repeat: give up, and
+                // say so through the exit code.
+                std::_Exit(1);
+            }
+        }
+    }
+}
+
+void IPCServer::Shutdown() {
+    if (m->manager) {
+        m->manager->UnloadDeviceDrivers();
+        m->manager->UnloadEngine();
+    }
+    m->stop.store(true);
+}
+
+void IPCServer::ModuleGone(std::uint16_t module) {
+    State& s = *m;
+    Hold hold(s.moduleMutex);
+    if (module != 0 && module == s.readiness.Header.Src) {
+        s.Log("Engine has disconnected");
+        s.announcement.MakeEmpty();
+        s.readiness.MakeEmpty();
+        if (s.manager && !s.AnyRole(MR_ControlHostList)) s.manager->UnloadDeviceDrivers();
+        FailPendingRequests();
+    } else {
+        switch (s.Role(module)) {
+            case MR_Application: {
+                s.Log("Application %d has disappeared", module);
+                Hold pendingHold(s.pendingMutex);
+                if (s.pending.count(module)) {
+                    s.Log("Removing pending engine request from %d", module);
+                    s.pending.erase(module);
+                }
+                break;
+            }
+            case MR_ControlHostServer:
+                s.controlHostServers.erase(module);
+                break;
+            case MR_ControlHostList:
+                if (!s.EngineReady()) {
+                    s.SetRole(module, MR_None);
+                    if (s.manager && !s.AnyRole(MR_ControlHostList)) s.manager->UnloadDeviceDrivers();
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    {
+        // A later module with the same id must not get what was meant for this one.
+        Hold writeHold(s.writeMutex);
+        s.retries.remove_if([module](const IPCMessage& r) { return r.Header.Dst == module; });
+    }
+    s.SetRole(module, MR_None);
+}
+
+void IPCServer::FailPendingRequests() {
+    State& s = *m;
+    std::map<std::uint16_t, std::map<std::uint16_t, IPCMessage>> taken;
+    {
+        Hold hold(s.pendingMutex);
+        taken.swap(s.pending);
+    }
+    for (auto& [requester, spaces] : taken) {
+        for (auto& [space, request] : spaces) {
+            request.MakeEngineUnavailable(0);
+            PutU16(request.Payload(), space);
+            request.Header.Src = kRouterModuleId;
+            request.Header.Dst = requester;
+            s.WriteMessage(request, true);
+        }
+    }
+}
+
+unsigned IPCServer::ConnectionSanityCheck(void* server) {
+    auto& self = *static_cast<IPCServer*>(server);
+    State& s = *self.m;
+    std::uint32_t position = 1;
+    while (!s.stop.load()) {
+        try {
+            std::uint32_t id = position;
+            for (;;) {
+                if (id > 65535) id = 0;
+                if (id == 0 || s.Role(static_cast<std::uint16_t>(id)) != MR_None) break;
+                ++id;
+            }
+            position = id;
+            if (id != 0 && !s.IsModuleLive(static_cast<std::uint16_t>(id)))
+                self.ModuleGone(static_cast<std::uint16_t>(id));
+            s.SanityTick();
+        } catch (...) {
+            // The watch must go on; the next pass tries again.
+        }
+        Sorn_Sys::Wait(kSanityStepMs);
+        ++position;
+    }
+    return 0;
+}
