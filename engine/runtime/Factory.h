@@ -60,6 +60,9 @@ public:
         if (!holder_.load(std::memory_order_acquire)) return;
         try {
             if (object) object->~T();
+        } catch (...) {
+        }
+        try {
             if (MemServer* pool = GetMemServer()) pool->Release(object);
         } catch (...) {
         }

@@ -110,6 +110,7 @@ TEST(StringPool, ReleaseIgnoresAPointerThatIsNotThePooledCopy) {
 }
 
 TEST(NameHandle, OrdersByPoolAddressAndEveryHandleHoldsThePool) {
+    Pool();  // the pool exists before counting
     std::uint32_t refs = Singleton<StringPool>::UseCount();
     {
         NameHandle z("zulu"), a("alpha"), m("mike"), e;

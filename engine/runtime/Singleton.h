@@ -43,6 +43,9 @@ public:
         if (instance) {
             try {
                 instance->~T();
+            } catch (...) {
+            }
+            try {
                 if (MemServer* pool = GetMemServer()) pool->Release(instance);
             } catch (...) {
             }
