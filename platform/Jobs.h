@@ -7,7 +7,7 @@
 namespace Sorn_Sys {
 
 // Values in alphabetical order of their names.
-enum ForkJob_Priority {
+enum ForkJob_Priority : int {  // any int may arrive: unknown values mean normal
     FJ_ABOVE_NORMAL = 0,
     FJ_BELOW_NORMAL = 1,
     FJ_HIGHEST = 2,

@@ -13,7 +13,7 @@
 namespace {
 
 using Sorn_Sys::WaitEvent;
-using Sorn_Sys::testing::ProbedThread;
+using Sorn_Sys::probe::ProbedThread;
 
 // Steps: 'S' signal, 'R' reset, 's' expect Wait(0) signalled, 't' expect Wait(0) time-out.
 struct StateCase {

@@ -12,7 +12,7 @@
 namespace {
 
 using Sorn_Sys::WaitMutex;
-using Sorn_Sys::testing::ProbedThread;
+using Sorn_Sys::probe::ProbedThread;
 
 bool TryFromOtherThread(WaitMutex& m, unsigned ms = 0) {
     bool got = false;

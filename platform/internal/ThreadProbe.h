@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace Sorn_Sys::testing {
+namespace Sorn_Sys::probe {
 
 inline pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -65,7 +65,7 @@ public:
     // Until the thread is blocked inside its body.
     bool WaitUntilBlocked() {
         while (m_tid.load() == 0) std::this_thread::yield();
-        return Sorn_Sys::testing::WaitUntilBlocked(m_tid.load());
+        return Sorn_Sys::probe::WaitUntilBlocked(m_tid.load());
     }
     bool Done() const { return m_done.load(); }
     void Join() { m_thread.join(); }
@@ -76,4 +76,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace Sorn_Sys::testing
+}  // namespace Sorn_Sys::probe
