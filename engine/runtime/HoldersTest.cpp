@@ -143,6 +143,16 @@ TEST(Singleton, FailuresAreThrownAsTextsAndDestructorExceptionsSwallowed) {
     Singleton<Huge>::Release();
 
     std::size_t used = UsedBlocks();
+    try {
+        Singleton<Throwing>::Instance();
+        ADD_FAILURE() << "no throw";
+    } catch (const char* text) {
+        EXPECT_STREQ(text, "constructor failed");
+    }
+    EXPECT_EQ(Singleton<Throwing>::Peek(), nullptr);
+    EXPECT_EQ(UsedBlocks(), used);  // the constructor's block went back
+    Singleton<Throwing>::Release();
+
     Singleton<ThrowingDestructor>::Instance();
     EXPECT_NO_THROW(Singleton<ThrowingDestructor>::Release());
     EXPECT_EQ(ThrowingDestructor::destroyed, 1);
