@@ -253,7 +253,7 @@ TEST(StartupOrder, MembersTakeReferencesInOrderAndDropThemInReverse) {
 
 TEST(DebugNode, RootNodeKeepsItsFirstNameAndLogCreatesItUnnamed) {
     // The log call before anything else creates an unnamed root.
-    ASSERT_EQ(Singleton<DebugNode>::Peek(), nullptr);
+    while (Singleton<DebugNode>::Exists()) Singleton<DebugNode>::Release();
     DebugNode::Log("Scheduling loop started.");
     ASSERT_NE(Singleton<DebugNode>::Peek(), nullptr);
     EXPECT_TRUE(Singleton<DebugNode>::Instance().Name().Empty());

@@ -54,6 +54,9 @@ public:
     }
 
     // The instance, created on first use from `args` (ignored once it exists).
+    // A caller must not race Instance() against the release of the holder's
+    // last reference; the reference Instance() itself takes when it makes the
+    // holder is never dropped, which is what keeps the program's singletons.
     // Throws the C string "Singleton Allocation Error" when the pool has no
     // room; a later call tries again.
     template <class... Args>
