@@ -1,0 +1,811 @@
+#include "ipcserver/IPCServer.h"
+
+#include "ipcclient/fake/FakeIPCNetwork.h"
+#include "ipcserver/IPCMessage.h"
+#include "ipcserver/PlugInManager.h"
+#include "platform/Clock.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RecordingManager : public PlugInManager {
+public:
+    int LoadDeviceDrivers() override { return Record("LoadDeviceDrivers", 0); }
+    int UnloadDeviceDrivers() override { return Record("UnloadDeviceDrivers", 0); }
+    int GetLoadedItems(std::vector<std::string>&) override { return 0; }
+    int LoadEngine() override { return Record("LoadEngine", loadEngineResult.load()); }
+    int UnloadEngine() override { return Record("UnloadEngine", 0); }
+    int StartServer() override { return 0; }
+    int StopServer() override { return 0; }
+    int UnloadAll() override { return 0; }
+    std::string GetLoadedItemsText() override { return {}; }
+    int AddDeviceDriver(const char* s) override { return Record(std::string("AddDeviceDriver ") + s, serviceResult); }
+    int RemoveDeviceDriver(const char* s) override {
+        return Record(std::string("RemoveDeviceDriver ") + s, serviceResult);
+    }
+
+    int Count(const std::string& call) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+    }
+    std::vector<std::string> Calls() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+    void Forget() {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.clear();
+    }
+
+    std::atomic<int> loadEngineResult{0};
+    int serviceResult = 0;
+    // Runs inside LoadDeviceDrivers (tests throw from here).
+    std::function<void()> onLoadDeviceDrivers;
+
+private:
+    int Record(const std::string& call, int result) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.push_back(call);
+        }
+        if (call == "LoadDeviceDrivers" && onLoadDeviceDrivers) onLoadDeviceDrivers();
+        return result;
+    }
+
+    mutable std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+struct Client {
+    IPCommsPtr comms;
+    std::uint16_t id = 0;
+};
+
+struct Received {
+    std::uint16_t src, dst;
+    std::uint32_t type;
+    std::vector<std::uint8_t> payload, extra;
+    std::uint16_t U16(std::size_t at = 0) const { return GetU16(payload.data() + at); }
+};
+
+class Router {
+public:
+    explicit Router(FakeIPCNetwork& net, RecordingManager* manager) : m_net(net) {
+        IPCServer::Seams seams;
+        seams.createServer = [this] { return m_net.CreateServer(); };
+        seams.isModuleLive = [this](std::uint16_t id) { return m_net.IsModuleLive(id); };
+        seams.sanityTick = [this] { ++ticks; };
+        seams.log = [this](const char* line) {
+            std::lock_guard<std::mutex> lock(m_logMutex);
+            m_log.emplace_back(line);
+        };
+        server = std::make_unique<IPCServer>(manager, seams);
+    }
+
+    std::vector<std::string> Log() {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        return m_log;
+    }
+    int LogCount(const std::string& line) {
+        auto log = Log();
+        return static_cast<int>(std::count(log.begin(), log.end(), line));
+    }
+    void ForgetLog() {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        m_log.clear();
+    }
+
+    std::unique_ptr<IPCServer> server;
+    std::atomic<int> ticks{0};
+
+private:
+    FakeIPCNetwork& m_net;
+    std::mutex m_logMutex;
+    std::vector<std::string> m_log;
+};
+
+// The router on the fake transport, with the clock and the router's waits in
+// the test's hands: the router handles what it is sent, then blocks until the
+// test lets its 500 ms wait pass (Idle).
+class IPCServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        net.SetManualTimeOuts(true);
+        router = std::make_unique<Router>(net, &manager);
+        runner = std::async(std::launch::async, [this] { router->server->Start(); });
+        ASSERT_TRUE(net.WaitUntilBlocked(kRouterModuleId));
+        manager.Forget();
+    }
+
+    void TearDown() override { Stop(); }
+
+    void Stop() {
+        if (!runner.valid()) return;
+        router->server->Shutdown();
+        // The router may be between two waits: keep ending its waits until it returns.
+        while (runner.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) net.ReleaseWaits();
+        runner.get();
+        router->server.reset();
+    }
+
+    Client Connect(std::uint8_t type) {
+        Client c;
+        c.comms.reset(net.CreateClient());
+        c.id = c.comms->GetModuleId();
+        EXPECT_EQ(c.comms->Connect(type, kRouterModuleId, 100), StatusCode::Ok);
+        Settle();
+        return c;
+    }
+
+    void Settle() { ASSERT_TRUE(net.WaitUntilBlocked(kRouterModuleId)); }
+    // One pass of the router's wait without a message: the idle work.
+    void Idle() { ASSERT_TRUE(net.ExpireWait(kRouterModuleId)); }
+
+    void Send(Client& c, std::uint32_t type, std::vector<std::uint8_t> payload = {},
+              std::vector<std::uint8_t> extra = {}) {
+        IPCMessage m(c.comms.get());
+        m.Header.Src = c.id;
+        m.Header.Dst = kRouterModuleId;
+        m.Header.MsgType = type;
+        m.SetPayloadSize(static_cast<std::uint16_t>(payload.size()));
+        if (!payload.empty()) std::memcpy(m.Payload(), payload.data(), payload.size());
+        m.SetExtraSize(static_cast<std::uint32_t>(extra.size()));
+        if (!extra.empty()) std::memcpy(m.Extra(), extra.data(), extra.size());
+        ASSERT_EQ(IPCWrite(m, 100), StatusCode::Ok);
+        Settle();
+    }
+
+    void RequestEngine(Client& c, std::uint16_t space, std::uint64_t epoch = 0) {
+        IPCMessage r = IPCMessage::EngineRequest(space, epoch);
+        Send(c, MT_EngineRequest, std::vector<std::uint8_t>(r.Payload(), r.Payload() + 10));
+    }
+
+    static std::vector<std::uint8_t> U16(std::uint16_t v) {
+        return {static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)};
+    }
+
+    // Every message waiting for the client, oldest first.
+    std::vector<Received> Inbox(Client& c) {
+        std::vector<Received> out;
+        while (IIPCStream* s = c.comms->WaitForReader(c.id, 0)) {
+            IPCMessage m;
+            EXPECT_EQ(m.Read(s), StatusCode::Ok);
+            out.push_back(Received{m.Header.Src, m.Header.Dst, m.Header.MsgType,
+                                   std::vector<std::uint8_t>(m.Payload(), m.Payload() + m.PayloadSize()),
+                                   std::vector<std::uint8_t>(m.Extra(), m.Extra() + m.ExtraSize())});
+        }
+        return out;
+    }
+
+    // Waits (real time, generous) until the client has `n` messages.
+    std::vector<Received> AwaitInbox(Client& c, std::size_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::vector<Received> got;
+        while (got.size() < n && std::chrono::steady_clock::now() < until) {
+            auto more = Inbox(c);
+            got.insert(got.end(), more.begin(), more.end());
+            if (got.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return got;
+    }
+
+    template <class Pred>
+    bool Eventually(Pred pred) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    Sorn_Sys::ManualClock clock{1'000'000};
+    FakeIPCNetwork net;
+    RecordingManager manager;
+    std::unique_ptr<Router> router;
+    std::future<void> runner;
+};
+
+// --- engine brokering ---------------------------------------------------------
+
+TEST_F(IPCServerTest, WithoutAnEngineARequestIsKeptAndTheEngineAskedForAgainWhenIdle) {
+    Client app = Connect(CT_EngineList);
+    RequestEngine(app, 2);
+    EXPECT_EQ(manager.Count("LoadEngine"), 1);
+    EXPECT_TRUE(Inbox(app).empty());
+
+    Idle();
+    Idle();
+    EXPECT_EQ(manager.Count("LoadEngine"), 3);
+    EXPECT_EQ(router->LogCount("An error occured trying to load the engine, retrying in 500ms"), 2);
+
+    manager.loadEngineResult = 6;
+    Idle();
+    EXPECT_EQ(router->LogCount("Engine has not shutdown yet, retrying in 500ms"), 1);
+
+    RequestEngine(app, 2);
+    EXPECT_EQ(router->LogCount("Ignoring engine request from source " + std::to_string(app.id)), 1);
+    EXPECT_TRUE(Inbox(app).empty());
+}
+
+TEST_F(IPCServerTest, AFailedEngineLoadIsAnsweredAtOnceAndTheRequestStaysPending) {
+    manager.loadEngineResult = 2;
+    Client app = Connect(CT_EngineList);
+    RequestEngine(app, 2);
+    auto in = Inbox(app);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].type, MT_EngineUnavailable);
+    EXPECT_EQ(in[0].src, kRouterModuleId);
+    EXPECT_EQ(in[0].U16(), 2);
+
+    Client engine = Connect(CT_EngineServer);
+    Send(engine, MT_EngineReady, {0});
+    auto forwarded = Inbox(engine);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].type, MT_EngineRequest);
+}
+
+TEST_F(IPCServerTest, ReadinessSendsOneRequestPerPendingSpace) {
+    Client a = Connect(CT_EngineList);
+    Client b = Connect(CT_EngineList);
+    RequestEngine(a, 2, 258);
+    RequestEngine(b, 2);
+    RequestEngine(b, 3);
+    Client engine = Connect(CT_EngineServer);
+    Send(engine, MT_EngineReady, {0});
+
+    auto in = Inbox(engine);
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(in[0].src, a.id);
+    EXPECT_EQ(in[0].U16(), 2);
+    EXPECT_EQ(GetU64(in[0].payload.data() + 2), 258u);
+    EXPECT_EQ(in[1].src, b.id);
+    EXPECT_EQ(in[1].U16(), 3);
+    EXPECT_EQ(router->LogCount("Send EngineRequest for space 2"), 1);
+
+    // With an engine ready the idle work no longer starts one.
+    manager.Forget();
+    Idle();
+    EXPECT_EQ(manager.Count("LoadEngine"), 0);
+
+    // A request that arrives now goes straight to the engine, Src unchanged.
+    Client c = Connect(CT_EngineList);
+    RequestEngine(c, 9);
+    in = Inbox(engine);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].src, c.id);
+    EXPECT_EQ(in[0].dst, engine.id);
+    EXPECT_EQ(in[0].U16(), 9);
+}
+
+TEST_F(IPCServerTest, AnAnnouncementAnswersRequestsForItsSpaceOnly) {
+    Client app = Connect(CT_EngineList);
+    Client devices = Connect(CT_DeviceList);
+    Client engine = Connect(CT_EngineServer);
+    RequestEngine(app, 7);
+    Send(engine, MT_EngineAvailable, U16(2));
+    EXPECT_EQ(manager.Count("LoadDeviceDrivers"), 1);
+
+    // The announcement reaches applications and device lists, from the engine.
+    for (Client* c : {&app, &devices}) {
+        auto in = Inbox(*c);
+        ASSERT_EQ(in.size(), 1u);
+        EXPECT_EQ(in[0].type, MT_EngineAvailable);
+        EXPECT_EQ(in[0].src, engine.id);
+        EXPECT_EQ(in[0].U16(), 2);
+    }
+    EXPECT_TRUE(Inbox(engine).empty());
+
+    RequestEngine(app, 2);
+    RequestEngine(app, 5);
+    auto in = Inbox(app);
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(in[0].type, MT_EngineAvailable);
+    EXPECT_EQ(in[0].src, engine.id);
+    EXPECT_EQ(in[0].dst, app.id);
+    EXPECT_EQ(in[0].U16(), 2);
+    EXPECT_EQ(in[1].type, MT_EngineUnavailable);
+    EXPECT_EQ(in[1].src, kRouterModuleId);
+    EXPECT_EQ(in[1].U16(), 5);
+    EXPECT_EQ(router->LogCount("Space (5) is different from the existing engine (2)"), 1);
+
+    // The announcement dropped the pending request for space 7.
+    manager.Forget();
+    Idle();
+    EXPECT_EQ(manager.Count("LoadEngine"), 0);
+}
+
+TEST_F(IPCServerTest, FindEngineIsAnsweredButNeverStartsOne) {
+    Client devices = Connect(CT_DeviceList);
+    Send(devices, MT_FindEngine, U16(4));
+    auto in = Inbox(devices);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].type, MT_EngineUnavailable);
+    EXPECT_EQ(in[0].U16(), 4);
+    Idle();
+    EXPECT_EQ(manager.Count("LoadEngine"), 0);
+
+    Client engine = Connect(CT_EngineServer);
+    Send(engine, MT_EngineAvailable, U16(4));
+    Inbox(devices);
+    Send(devices, MT_FindEngine, U16(4));
+    Send(devices, MT_FindEngine, U16(6));
+    in = Inbox(devices);
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(in[0].type, MT_EngineAvailable);
+    EXPECT_EQ(in[0].src, engine.id);
+    EXPECT_EQ(in[1].type, MT_EngineUnavailable);
+    EXPECT_EQ(in[1].U16(), 6);
+    EXPECT_EQ(router->LogCount("Finding engine in space (6) is different from the existing engine (4)"), 1);
+}
+
+TEST_F(IPCServerTest, UnavailabilityDropsThatSpaceFromEveryRequesterAndReachesApplications) {
+    Client a = Connect(CT_EngineList);
+    Client b = Connect(CT_EngineList);
+    Client devices = Connect(CT_DeviceList);
+    RequestEngine(a, 2);
+    RequestEngine(b, 2);
+    RequestEngine(b, 3);
+    Client engine = Connect(CT_EngineServer);
+    Send(engine, MT_EngineUnavailable, U16(2));
+    EXPECT_EQ(Inbox(a).size(), 1u);
+    EXPECT_EQ(Inbox(b).size(), 1u);
+    EXPECT_TRUE(Inbox(devices).empty());
+
+    Send(engine, MT_EngineReady, {0});
+    auto in = Inbox(engine);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].U16(), 3);
+}
+
+// --- what the router refuses ---------------------------------------------------
+
+TEST_F(IPCServerTest, EngineMessagesCountOnlyFromEngines) {
+    Client app = Connect(CT_EngineList);
+    Client other = Connect(CT_EngineList);
+    RequestEngine(app, 2);
+    Send(other, MT_EngineReady, {0});
+    Send(other, MT_EngineAvailable, U16(2));
+    Send(other, MT_EngineUnavailable, U16(2));
+    EXPECT_TRUE(Inbox(other).empty());
+    EXPECT_TRUE(Inbox(app).empty());
+    EXPECT_EQ(manager.Count("LoadDeviceDrivers"), 0);
+
+    // The request is still pending: a real engine gets it.
+    Client engine = Connect(CT_EngineServer);
+    Send(engine, MT_EngineReady, {0});
+    EXPECT_EQ(Inbox(engine).size(), 1u);
+}
+
+TEST_F(IPCServerTest, AMessageWhoseSrcIsNotItsWriterIsDropped) {
+    Client app = Connect(CT_EngineList);
+    Client engine = Connect(CT_EngineServer);
+    Send(engine, MT_EngineReady, {0});
+
+    // The application claims to be the engine and says it has gone.
+    IPCMessageHeader h;
+    h.Src = engine.id;
+    h.Dst = kRouterModuleId;
+    h.MsgType = MT_Disconnected;
+    std::vector<std::uint8_t> wire(12);
+    h.Encode(wire.data());
+    net.Inject(app.id, kRouterModuleId, wire);
+    Settle();
+    EXPECT_EQ(router->LogCount("Engine has disconnected"), 0);
+
+    RequestEngine(app, 3);
+    EXPECT_EQ(Inbox(engine).size(), 1u);
+}
+
+TEST_F(IPCServerTest, MalformedPayloadsAreRefusedBeforeAnyFieldIsRead) {
+    Client app = Connect(CT_EngineList);
+    Send(app, MT_EngineRequest, {2});
+    Send(app, MT_EngineRequest, {2, 0, 0});
+    EXPECT_EQ(manager.Count("LoadEngine"), 0);
+    Send(app, MT_FindEngine, {1});
+    EXPECT_TRUE(Inbox(app).empty());
+    EXPECT_EQ(router->LogCount("Invalid payload size 1"), 2);
+
+    // A connect of the wrong size registers nothing.
+    Client odd;
+    odd.comms.reset(net.CreateClient());
+    odd.id = odd.comms->GetModuleId();
+    Send(odd, MT_Connect, {CT_EngineServer, 0});
+    EXPECT_EQ(router->LogCount("Invalid payload size 2"), 1);
+    Send(odd, MT_EngineReady, {0});
+    RequestEngine(app, 2);
+    EXPECT_TRUE(Inbox(odd).empty());
+
+    Client unknown;
+    unknown.comms.reset(net.CreateClient());
+    unknown.id = unknown.comms->GetModuleId();
+    Send(unknown, MT_Connect, {99, 0, 0});
+    EXPECT_EQ(router->LogCount("Invalid connection type 99"), 1);
+}
+
+TEST_F(IPCServerTest, ServiceRequestsAreCheckedBeforeTheyReachTheManager) {
+    Client control = Connect(CT_ServiceControl);
+    Client app = Connect(CT_EngineList);
+    auto name = [](const std::string& s, std::size_t pad = 256) {
+        std::vector<std::uint8_t> b(s.begin(), s.end());
+        if (b.size() < pad) b.resize(pad, 0);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        Client* from;
+        std::uint32_t type;
+        std::vector<std::uint8_t> payload;
+        int managerResult;
+        std::uint8_t answer;
+        const char* managerCall;  // null: the manager is not called
+    };
+    const Case cases[] = {
+        {"added", &control, MT_AddService, name("Lamp"), 0, 0, "AddDeviceDriver Lamp"},
+        {"already there", &control, MT_AddService, name("Lamp"), 6, 3, "AddDeviceDriver Lamp"},
+        {"failed", &control, MT_AddService, name("Lamp"), 2, 1, "AddDeviceDriver Lamp"},
+        {"removed, short payload", &control, MT_RemoveService, name("Fan", 3), 0, 0, "RemoveDeviceDriver Fan"},
+        {"too long", &control, MT_AddService, std::vector<std::uint8_t>(300, 'a'), 0, 2, nullptr},
+        {"empty payload", &control, MT_AddService, {}, 0, 2, nullptr},
+        {"256 zero bytes", &control, MT_RemoveService, name(""), 0, 2, nullptr},
+        {"path", &control, MT_AddService, name("../x"), 0, 2, nullptr},
+        {"section", &control, MT_AddService, name("[Engine]"), 0, 2, nullptr},
+        {"key", &control, MT_AddService, name("a=b"), 0, 2, nullptr},
+        {"comment", &control, MT_AddService, name("#a"), 0, 2, nullptr},
+        {"line break", &control, MT_AddService, name("a\nb"), 0, 2, nullptr},
+        {"carriage return", &control, MT_AddService, name("a\rb"), 0, 2, nullptr},
+        {"control byte", &control, MT_AddService, name("a\x01" "b"), 0, 2, nullptr},
+        {"not a service control", &app, MT_AddService, name("Lamp"), 0, 2, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        manager.serviceResult = c.managerResult;
+        manager.Forget();
+        Send(*c.from, c.type, c.payload);
+        auto in = Inbox(*c.from);
+        ASSERT_EQ(in.size(), 1u);
+        EXPECT_EQ(in[0].type, c.type);
+        EXPECT_EQ(in[0].src, kRouterModuleId);
+        ASSERT_EQ(in[0].payload.size(), 1u);
+        EXPECT_EQ(in[0].payload[0], c.answer);
+        EXPECT_TRUE(in[0].extra.empty());
+        if (c.managerCall) EXPECT_THAT(manager.Calls(), ElementsAre(c.managerCall));
+        else EXPECT_TRUE(manager.Calls().empty());
+    }
+    EXPECT_GE(router->LogCount("Service name is too long"), 1);
+
+    Send(control, MT_ServiceRequest3, {1});
+    EXPECT_TRUE(Inbox(control).empty());
+    EXPECT_EQ(router->LogCount("Feature not supported in this version"), 1);
+}
+
+TEST_F(IPCServerTest, ServiceRequestsWithoutAManagerFail) {
+    Stop();
+    Router bare(net, nullptr);
+    runner = std::async(std::launch::async, [&] { bare.server->Start(); });
+    ASSERT_TRUE(net.WaitUntilBlocked(kRouterModuleId));
+    Client control = Connect(CT_ServiceControl);
+    Send(control, MT_AddService, {'L', 'a', 'm', 'p', 0});
+    auto in = Inbox(control);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].payload[0], 1);
+    bare.server->Shutdown();
+    while (runner.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) net.ReleaseWaits();
+    runner.get();
+}
+
+// --- queries and broadcasts -----------------------------------------------------
+
+TEST_F(IPCServerTest, DebugServerEndpointsAreAnnouncedAndListedWhileTheyLive) {
+    Client list = Connect(CT_DebugClientList);
+    Client first = Connect(CT_DebugServerEndpoint);
+    auto in = Inbox(list);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].type, MT_DebugServerList);
+    EXPECT_EQ(in[0].src, kRouterModuleId);
+    EXPECT_EQ(in[0].U16(), 1);
+    ASSERT_EQ(in[0].extra.size(), 2u);
+    EXPECT_EQ(GetU16(in[0].extra.data()), first.id);
+    EXPECT_TRUE(Inbox(first).empty());
+
+    Client second = Connect(CT_DebugServerEndpoint);
+    Inbox(list);
+    Send(list, MT_DebugServerQuery, {1, 2, 3, 4});
+    in = Inbox(list);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].U16(), 2);
+    ASSERT_EQ(in[0].extra.size(), 4u);
+    EXPECT_EQ(GetU16(in[0].extra.data()), second.id);  // from the highest id down
+    EXPECT_EQ(GetU16(in[0].extra.data() + 2), first.id);
+
+    net.KillModule(second.id);
+    Send(list, MT_DebugServerQuery, {0, 0, 0, 0});
+    in = Inbox(list);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].U16(), 1);
+    ASSERT_EQ(in[0].extra.size(), 2u);
+    EXPECT_EQ(GetU16(in[0].extra.data()), first.id);
+}
+
+TEST_F(IPCServerTest, ControlHostAnnouncementsAreBroadcastAndListedWhileTheHostLives) {
+    Client listA = Connect(CT_ControlHostList);
+    Client listB = Connect(CT_ControlHostList);
+    Client host = Connect(CT_ControlHostServer);
+    Client unannounced = Connect(CT_ControlHostServer);
+    Send(host, MT_ControlHostAnnounce, {0});
+    for (Client* c : {&listA, &listB}) {
+        auto in = Inbox(*c);
+        ASSERT_EQ(in.size(), 1u);
+        EXPECT_EQ(in[0].type, MT_ControlHostList);
+        EXPECT_EQ(in[0].src, kRouterModuleId);
+        EXPECT_EQ(in[0].U16(), 1);
+        ASSERT_EQ(in[0].extra.size(), 2u);
+        EXPECT_EQ(GetU16(in[0].extra.data()), host.id);
+    }
+
+    manager.Forget();
+    Send(listA, MT_ControlHostQuery, {0});
+    EXPECT_EQ(manager.Count("LoadDeviceDrivers"), 1);
+    auto in = Inbox(listA);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].U16(), 1);
+    ASSERT_EQ(in[0].extra.size(), 2u);
+    EXPECT_EQ(GetU16(in[0].extra.data()), host.id);
+
+    net.KillModule(host.id);
+    Send(listA, MT_ControlHostQuery, {0});
+    in = Inbox(listA);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].U16(), 0);
+    EXPECT_TRUE(in[0].extra.empty());
+}
+
+TEST_F(IPCServerTest, EngineBroadcastsReachTheOtherEnginesOnly) {
+    Client e1 = Connect(CT_EngineServer);
+    Client e2 = Connect(CT_EngineServer);
+    Client app = Connect(CT_EngineList);
+    Send(e1, MT_EngineBroadcast, {1, 2, 3}, {4, 5});
+    EXPECT_TRUE(Inbox(e1).empty());
+    EXPECT_TRUE(Inbox(app).empty());
+    auto in = Inbox(e2);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].src, e1.id);
+    EXPECT_THAT(in[0].payload, ElementsAre(1, 2, 3));
+    EXPECT_THAT(in[0].extra, ElementsAre(4, 5));
+}
+
+TEST_F(IPCServerTest, AFailedWriteClearsTheReceiversRole) {
+    Client good = Connect(CT_EngineList);
+    Client bad = Connect(CT_EngineList);
+    Client engine = Connect(CT_EngineServer);
+    net.FailTransfersTo(bad.id, StatusCode(StatusCode::Cancelled), 0);
+    Send(engine, MT_EngineAvailable, U16(1));
+    EXPECT_EQ(router->LogCount("!!! Failed to write to " + std::to_string(bad.id)), 1);
+    EXPECT_EQ(Inbox(good).size(), 1u);
+
+    net.ClearRules(bad.id);
+    Send(engine, MT_EngineAvailable, U16(1));
+    EXPECT_EQ(Inbox(good).size(), 1u);
+    EXPECT_TRUE(Inbox(bad).empty());
+}
+
+// --- the retry list ---------------------------------------------------------------
+
+TEST_F(IPCServerTest, TimedOutWritesWaitInTheRetryListNewestWins) {
+    Client app = Connect(CT_EngineList);
+    Client engine = Connect(CT_EngineServer);
+    net.SetOpenRule(app.id, FakeIPCNetwork::OpenRule::TimeOut);
+    Send(engine, MT_EngineAvailable, U16(1));
+    Idle();  // times out again: stays
+    Send(engine, MT_EngineAvailable, U16(2));  // same Src, Dst and type: replaces it
+    Idle();
+    EXPECT_TRUE(Inbox(app).empty());
+
+    net.ClearRules(app.id);
+    Idle();
+    auto in = Inbox(app);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].U16(), 2);
+    Idle();
+    EXPECT_TRUE(Inbox(app).empty());
+}
+
+TEST_F(IPCServerTest, RetriesForAModuleThatHasGoneAreDropped) {
+    Client app = Connect(CT_EngineList);
+    Client engine = Connect(CT_EngineServer);
+    net.SetOpenRule(app.id, FakeIPCNetwork::OpenRule::TimeOut);
+    Send(engine, MT_EngineAvailable, U16(1));
+    const std::string toApp = "WriteMessage:IPCWrite writing from " + std::to_string(engine.id) + " to " +
+                              std::to_string(app.id) + " msgtype=40001";
+    EXPECT_EQ(router->LogCount(toApp), 1);
+
+    app.comms->Disconnect();
+    Settle();
+    Idle();
+    EXPECT_EQ(router->LogCount(toApp), 1);
+}
+
+TEST_F(IPCServerTest, IdleWorkAlsoRunsWhenMessagesNeverStop) {
+    Client app = Connect(CT_EngineList);
+    Client busy = Connect(CT_DeviceList);
+    RequestEngine(app, 2);
+    ASSERT_EQ(manager.Count("LoadEngine"), 1);
+    for (int i = 0; i < 4; ++i) {
+        clock.Advance(250);
+        Send(busy, MT_FindEngine, U16(1));
+    }
+    EXPECT_EQ(manager.Count("LoadEngine"), 3);
+}
+
+// --- disconnects ------------------------------------------------------------------
+
+TEST_F(IPCServerTest, AKilledEngineIsFoundByTheSanityThreadAndPendingRequestsAnswered) {
+    Client app = Connect(CT_EngineList);
+    RequestEngine(app, 2);
+    RequestEngine(app, 5);
+    Client engine = Connect(CT_EngineServer);
+    Send(engine, MT_EngineReady, {0});
+    ASSERT_EQ(Inbox(engine).size(), 2u);
+    manager.Forget();
+
+    net.KillModule(engine.id);
+    auto in = AwaitInbox(app, 2);
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(in[0].type, MT_EngineUnavailable);
+    EXPECT_EQ(in[0].src, kRouterModuleId);
+    EXPECT_EQ(in[0].U16(), 2);
+    EXPECT_EQ(in[1].U16(), 5);
+    EXPECT_EQ(manager.Count("UnloadDeviceDrivers"), 1);
+    EXPECT_EQ(router->LogCount("Engine has disconnected"), 1);
+
+    // No engine is ready any more: a new request is kept and the engine asked for.
+    manager.Forget();
+    RequestEngine(app, 2);
+    EXPECT_EQ(manager.Count("LoadEngine"), 1);
+}
+
+TEST_F(IPCServerTest, DriversStayLoadedWhileAnEngineOrAControlHostListRemains) {
+    Client hosts = Connect(CT_ControlHostList);
+    Client engine = Connect(CT_EngineServer);
+    Send(engine, MT_EngineReady, {0});
+    manager.Forget();
+
+    // A control host list that goes while an engine is ready changes nothing...
+    Client hosts2 = Connect(CT_ControlHostList);
+    hosts2.comms->Disconnect();
+    Settle();
+    EXPECT_EQ(manager.Count("UnloadDeviceDrivers"), 0);
+
+    // ...the engine going while a list remains keeps the drivers...
+    engine.comms->Disconnect();
+    Settle();
+    EXPECT_EQ(router->LogCount("Engine has disconnected"), 1);
+    EXPECT_EQ(manager.Count("UnloadDeviceDrivers"), 0);
+
+    // ...and the last list going unloads them.
+    hosts.comms->Disconnect();
+    Settle();
+    EXPECT_EQ(manager.Count("UnloadDeviceDrivers"), 1);
+}
+
+TEST_F(IPCServerTest, AnApplicationThatGoesTakesItsPendingRequestsWithIt) {
+    Client app = Connect(CT_EngineList);
+    RequestEngine(app, 2);
+    RequestEngine(app, 3);
+    const std::uint16_t id = app.id;
+    app.comms->Disconnect();
+    Settle();
+    EXPECT_EQ(router->LogCount("Application " + std::to_string(id) + " has disappeared"), 1);
+    EXPECT_EQ(router->LogCount("Removing pending engine request from " + std::to_string(id)), 1);
+
+    Client engine = Connect(CT_EngineServer);
+    Send(engine, MT_EngineReady, {0});
+    EXPECT_TRUE(Inbox(engine).empty());
+}
+
+TEST_F(IPCServerTest, ADisconnectFromAnUnregisteredModuleChangesNothing) {
+    Client app = Connect(CT_EngineList);
+    RequestEngine(app, 2);
+    Client stranger;
+    stranger.comms.reset(net.CreateClient());
+    stranger.id = stranger.comms->GetModuleId();
+    router->ForgetLog();
+    manager.Forget();
+    Send(stranger, MT_Disconnected);
+    EXPECT_THAT(router->Log(), Not(Contains(HasSubstr("disappeared"))));
+    EXPECT_THAT(router->Log(), Not(Contains(HasSubstr("disconnected"))));
+    EXPECT_TRUE(manager.Calls().empty());
+    Idle();
+    EXPECT_EQ(manager.Count("LoadEngine"), 1);  // app's request still pending
+}
+
+TEST_F(IPCServerTest, TheSanityThreadTicksWithNothingRegistered) {
+    const int before = router->ticks.load();
+    EXPECT_TRUE(Eventually([&] { return router->ticks.load() >= before + 3; }));
+}
+
+// --- start, stop and faults --------------------------------------------------------
+
+TEST_F(IPCServerTest, ShutdownUnloadsTheDriversAndTheEngine) {
+    Stop();
+    EXPECT_THAT(manager.Calls(), ElementsAre("UnloadDeviceDrivers", "UnloadEngine"));
+}
+
+TEST_F(IPCServerTest, ALateExceptionRestartsTheDispatchLoop) {
+    Client engine = Connect(CT_EngineServer);
+    Client app = Connect(CT_EngineList);
+    std::atomic<bool> thrown{false};
+    manager.onLoadDeviceDrivers = [&] {
+        if (!thrown.exchange(true)) {
+            clock.Advance(20000);
+            throw std::runtime_error("driver start failed");
+        }
+    };
+    Send(engine, MT_EngineAvailable, U16(2));
+    EXPECT_TRUE(thrown.load());
+    // The message that threw is lost, the router works on with its records.
+    Send(engine, MT_EngineAvailable, U16(3));
+    auto in = Inbox(app);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].U16(), 3);
+}
+
+// Runs a router whose plug-in manager throws 3 s into the run.
+void RunRouterThatThrowsEarly() {
+    Sorn_Sys::ManualClock clock(1'000'000);
+    FakeIPCNetwork net;
+    RecordingManager manager;
+    manager.onLoadDeviceDrivers = [&] {
+        clock.Advance(3000);
+        throw std::runtime_error("driver start failed");
+    };
+    Router router(net, &manager);
+    IPCommsPtr engine(net.CreateClient());
+    const std::uint16_t id = engine->GetModuleId();
+    std::vector<std::uint8_t> connect(12), available(12);
+    IPCMessageHeader h;
+    h.Src = id;
+    h.Dst = kRouterModuleId;
+    h.MsgType = MT_Connect;
+    h.PayloadSize = 3;
+    h.Encode(connect.data());
+    connect.insert(connect.end(), {CT_EngineServer, static_cast<std::uint8_t>(id), 0});
+    h.MsgType = MT_EngineAvailable;
+    h.PayloadSize = 2;
+    h.Encode(available.data());
+    available.insert(available.end(), {2, 0});
+    // The streams wait for the server module, which Start creates.
+    std::thread feeder([&] {
+        while (!net.IsModuleLive(kRouterModuleId)) std::this_thread::yield();
+        net.Inject(id, kRouterModuleId, connect);
+        net.Inject(id, kRouterModuleId, available);
+    });
+    feeder.detach();
+    router.server->Start();
+}
+
+TEST(IPCServerDeathTest, AnEarlyExceptionEndsTheProcessWithAFailure) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RunRouterThatThrowsEarly(), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
