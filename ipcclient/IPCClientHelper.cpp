@@ -14,7 +14,7 @@
 //   write S <hex> <ms>                -> <status> <bytes written>
 //   read S <capacity> <ms>            -> <status> <bytes read> <hex>
 //   close S <0|1>                     -> ok
-//   writer S | slot S                 -> number
+//   writer S                          -> number
 //   wait E <ms> S <module>...         -> ok <index> <writer> | null
 //   await <tag> E <ms> S <module>...  -> started; later: done <tag> ok <index> <writer> | done <tag> null
 //   live <module>                     -> 0 | 1
@@ -22,7 +22,6 @@
 //   tick <n>                          -> ok (n stream clean-up steps; needs "server")
 //   exit
 #include "ipcclient/IPComms.h"
-#include "ipcclient/internal/CommStream.h"
 #include "platform/ThisCommSystem.h"
 
 #include <cstdio>
@@ -212,12 +211,10 @@ struct Helper {
             s->Close(abandon != 0);
             return "ok";
         }
-        if (cmd == "writer" || cmd == "slot") {
+        if (cmd == "writer") {
             in >> a;
             IIPCStream* s = S(a);
-            if (!s) return "nostream";
-            if (cmd == "writer") return std::to_string(s->GetWriterModule());
-            return std::to_string(static_cast<Sorn_IPC::CommStream*>(s)->Slot());
+            return s ? std::to_string(s->GetWriterModule()) : "nostream";
         }
         if (cmd == "wait") {
             unsigned ms = 0;

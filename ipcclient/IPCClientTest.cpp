@@ -29,13 +29,16 @@ std::string NewNamespace() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::ostringstream o;
     o << "ipcc" << ::getpid() << "x" << counter++ << (info ? info->name() : "t");
-    return o.str();
+    return o.str().substr(0, 64);  // the longest namespace the platform takes
 }
 
 // One helper process; always reaped (SIGKILL when it does not end by itself).
 class Proc {
 public:
     explicit Proc(const std::string& ns) {
+        // A helper that died must not take the test down with a broken pipe.
+        static const bool ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+        (void)ignored;
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) {
             ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -113,6 +116,8 @@ public:
     }
 
     void Kill() {
+        if (m_to >= 0) ::close(m_to);
+        m_to = -1;
         if (m_pid <= 0) return;
         ::kill(m_pid, SIGKILL);
         int st = 0;
@@ -242,7 +247,18 @@ TEST_F(IPCClientTest, ClientWithoutRouterExistsButCannotConnect) {
     EXPECT_EQ(app.Cmd("connect a 3 1 200"), "7");
     EXPECT_EQ(app.Cmd("open a 1 100 s"), "notconnected");
     EXPECT_EQ(app.Cmd("wait a 100 s 2"), "null");
+
+    // Once the router runs, the same client gets its module and connects.
+    Proc router(ns);
+    ASSERT_EQ(router.Cmd("server"), "ok");
+    EXPECT_EQ(app.Cmd("connect a 3 1 3000"), "0");
+    const unsigned a = Num(app.Cmd("id a"));
+    EXPECT_GE(a, 2u);
+    EXPECT_EQ(app.Cmd("status a"), "0");
     EXPECT_EQ(app.Cmd("release a"), "ok");
+    const auto w = Words(router.Cmd("wait server 30000 rx 1"));
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(Num(w[2]), a);
 }
 
 TEST_F(IPCClientRoutedTest, ConnectWritesConnectNoticeToRouter) {
@@ -422,6 +438,33 @@ TEST_F(IPCClientRoutedTest, StreamsCarryMessagesAndEndings) {
     EXPECT_EQ(app.Cmd("close r 1"), "ok");
     EXPECT_EQ(Words(peer.Cmd("write w 01 3000"))[0], "6");
     EXPECT_EQ(peer.Cmd("close w 0"), "ok");
+}
+
+TEST_F(IPCClientRoutedTest, StreamOfReleasedModuleEndsCancelled) {
+    Proc app(ns), peer(ns);
+    Client(app, "a");
+    const unsigned b = Client(peer, "b");
+    const std::string to = std::to_string(b);
+    ASSERT_EQ(app.Cmd("open a " + to + " 3000 s"), "ok");
+    ASSERT_EQ(peer.Cmd("wait b 30000 r " + to).substr(0, 2), "ok");
+    EXPECT_EQ(app.Cmd("write s 0102 3000"), "0 2");
+
+    // The writer's module goes while its stream is open: the router's
+    // clean-up (one sweep over all slots) cancels the stream for the reader.
+    EXPECT_EQ(app.Cmd("disconnect a"), "ok");
+    EXPECT_EQ(router.Cmd("tick 64"), "ok");
+    EXPECT_EQ(Words(peer.Cmd("read r 64 30000"))[0], "6");
+    EXPECT_EQ(Words(app.Cmd("write s 03 3000"))[0], "6");
+    EXPECT_EQ(app.Cmd("close s 1"), "ok");
+    EXPECT_EQ(peer.Cmd("close r 0"), "ok");
+
+    // Nothing of it is left in the way of new streams to the same module.
+    ASSERT_EQ(router.Cmd("open server " + to + " 3000 s2"), "ok");
+    EXPECT_EQ(router.Cmd("write s2 7f 3000"), "0 1");
+    EXPECT_EQ(router.Cmd("close s2 0"), "ok");
+    EXPECT_EQ(peer.Cmd("wait b 30000 r " + to), "ok 0 1");
+    EXPECT_EQ(peer.Cmd("read r 64 30000"), "0 1 7f");
+    EXPECT_EQ(peer.Cmd("close r 0"), "ok");
 }
 
 }  // namespace
