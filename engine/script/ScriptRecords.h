@@ -60,6 +60,16 @@ using AssetList = OwnedList<AssetEntry>;
 using EffectList = OwnedList<EffectEntry>;
 using CapabilityList = OwnedList<CapabilityRecord>;
 
+// Base of the records that own other records: deleted through its virtual
+// destructor by whichever list or pointer holds it, and never copied (a copy
+// would own the same records twice).
+struct OwningRecord {
+    OwningRecord() = default;
+    OwningRecord(const OwningRecord&) = delete;
+    OwningRecord& operator=(const OwningRecord&) = delete;
+    virtual ~OwningRecord() = default;
+};
+
 // Three numbers of a dotted literal (1.2.3), and a device's command version.
 class VersionTriple {
 public:
@@ -103,10 +113,7 @@ struct RetractRecord {
 };
 
 // An <experience> section.
-struct ExperienceRecord {
-    ExperienceRecord() = default;
-    virtual ~ExperienceRecord() = default;
-
+struct ExperienceRecord : OwningRecord {
     bool exclusive = false;
     bool exclusiveNotGiven = true;
     std::uint32_t level = WORD_NORMAL;  // meaningless while levelNotGiven
@@ -116,10 +123,7 @@ struct ExperienceRecord {
 };
 
 // A <media> section.
-struct MediaRecord {
-    MediaRecord() = default;
-    virtual ~MediaRecord() = default;
-
+struct MediaRecord : OwningRecord {
     NameHandle name;
     bool exclusive = false;
     bool exclusiveNotGiven = true;
@@ -129,10 +133,7 @@ struct MediaRecord {
 };
 
 // A <device> section.
-struct DeviceRecord {
-    DeviceRecord() = default;
-    virtual ~DeviceRecord() = default;
-
+struct DeviceRecord : OwningRecord {
     NameHandle name;
     bool exclusive = false;
     bool exclusiveNotGiven = true;
@@ -147,10 +148,7 @@ struct DeviceRecord {
 // A <fragment> of any section. Which lists are used depends on the section:
 // objects and event references (experience), assets and effects (media),
 // capabilities (device).
-struct FragmentRecord {
-    FragmentRecord() = default;
-    virtual ~FragmentRecord() = default;
-
+struct FragmentRecord : OwningRecord {
     NameHandle name;
     // Copied from the owning experience or media section by the installer.
     bool exclusive = false;
@@ -186,30 +184,21 @@ struct EventRefEntry {
 };
 
 // The actions of an <at_end>, or of the <at_gap> of a repeat.
-struct ActionRecord {
-    ActionRecord() = default;
-    virtual ~ActionRecord() = default;
-
+struct ActionRecord : OwningRecord {
     RetractList retracts;
     EventRefList eventRefs;
 };
 
 // One <when> of an object: while any alternative holds, the object takes the
 // clause's states and locations.
-struct WhenClause {
-    WhenClause() = default;
-    virtual ~WhenClause() = default;
-
+struct WhenClause : OwningRecord {
     TimingList alternatives;
     NameList states;
     LocationList locations;
 };
 
 // A <repeat> of an object.
-struct RepeatRecord {
-    RepeatRecord() = default;
-    virtual ~RepeatRecord() = default;
-
+struct RepeatRecord : OwningRecord {
     std::uint32_t count = 0;  // 0: no limit
     TimeList gaps;            // made relative by the object's handler
     ActionRecord atGap;
@@ -217,10 +206,7 @@ struct RepeatRecord {
 };
 
 // An <object> of an experience fragment.
-struct ObjectRecord {
-    ObjectRecord() = default;
-    virtual ~ObjectRecord() = default;
-
+struct ObjectRecord : OwningRecord {
     NameHandle name;
     NameList states;
     LocationList locations;
@@ -254,10 +240,7 @@ struct EffectEntry {
 };
 
 // A <capability> of a device fragment.
-struct CapabilityRecord {
-    CapabilityRecord() = default;
-    virtual ~CapabilityRecord() = default;
-
+struct CapabilityRecord : OwningRecord {
     NameHandle name;
     NameHandle type;       // the first <type>
     NameList effects;      // effect names it can render
