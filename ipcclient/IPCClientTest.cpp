@@ -286,6 +286,18 @@ TEST_F(IPCClientRoutedTest, ConnectToDeadModuleIsNotConnected) {
     EXPECT_EQ(app.Cmd("peer a"), "0");  // a failed connect binds nothing
 }
 
+TEST_F(IPCClientRoutedTest, FullStreamTableIsATimeOutNotALostPeer) {
+    Proc app(ns), peer(ns);
+    Client(app, "a");
+    const std::string to = std::to_string(Client(peer, "p"));
+    // The peer accepts nothing, so every stream keeps its slot.
+    for (int i = 0; i < 63; ++i) ASSERT_EQ(app.Cmd("open a " + to + " 3000 s" + std::to_string(i)), "ok") << i;
+    EXPECT_EQ(app.Cmd("open a " + to + " 100 more"), "null");
+    EXPECT_EQ(app.Cmd("connect a 3 1 100"), "3");
+    EXPECT_EQ(app.Cmd("peer a"), "0");
+    EXPECT_EQ(app.Cmd("status a"), "0");
+}
+
 TEST_F(IPCClientRoutedTest, PeerHandshakeExchangesConnectNotices) {
     Proc app(ns), engine(ns);
     const unsigned endpoint = Client(engine, "endpoint");
