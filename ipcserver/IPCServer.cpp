@@ -6,9 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/DebugOut.h"
 #include "platform/Jobs.h"
-#ifndef SORN_NO_IPCCLIENT
 #include "platform/ThisCommSystem.h"
-#endif
 #include "platform/WaitMutex.h"
 
 #include <atomic>
@@ -111,18 +109,13 @@ struct IPCServer::State {
 
     bool IsModuleLive(std::uint16_t id) {
         if (seams.isModuleLive) return seams.isModuleLive(id);
-#ifndef SORN_NO_IPCCLIENT
         ThisCommSystem* comm = server ? server->GetCommSystem() : nullptr;
-        if (comm) return comm->IsModuleLive(id);
-#endif
-        return true;
+        return comm ? comm->IsModuleLive(id) : true;
     }
     void SanityTick() {
         if (seams.sanityTick) return seams.sanityTick();
-#ifndef SORN_NO_IPCCLIENT
         ThisCommSystem* comm = server ? server->GetCommSystem() : nullptr;
         if (comm) comm->SanityTick();
-#endif
     }
 
     void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
@@ -540,11 +533,7 @@ void IPCServer::Start() {
         s.manager->UnloadDeviceDrivers();
         s.manager->UnloadEngine();
     }
-#ifdef SORN_NO_IPCCLIENT
-    s.server = s.seams.createServer ? s.seams.createServer() : nullptr;
-#else
     s.server = s.seams.createServer ? s.seams.createServer() : IIPComms::CreateServer();
-#endif
     if (!s.server) {
         s.Log("Failed to create Sorn Server");
         return;

@@ -1,0 +1,242 @@
+// The router in its own process over the real IPC client library, with
+// helper processes as engine server, engine lists and device lists.
+#include "ipcserver/IPCMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifndef SORN_IPCSERVER_HELPER
+#error "SORN_IPCSERVER_HELPER must name the helper program"
+#endif
+
+namespace {
+
+constexpr int kPatienceMs = 60000;  // generous: loaded CI under ASan
+
+std::string Hex(std::uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%X", v);
+    return b;
+}
+
+// One helper process; its stdout is read line by line.
+class Process {
+public:
+    explicit Process(std::vector<std::string> args) {
+        args.insert(args.begin(), SORN_IPCSERVER_HELPER);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        m_fd = fds[0];
+    }
+    ~Process() {
+        Kill(SIGKILL);
+        Reap(kPatienceMs);
+        if (m_fd >= 0) close(m_fd);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool Started() const { return m_pid > 0 && m_fd >= 0; }
+
+    // The first line (from the start of the output) that begins with
+    // `prefix`, waiting for it; empty when it does not come in time.
+    std::string WaitFor(const std::string& prefix, int ms = kPatienceMs) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            for (std::size_t i = 0; i < m_lines.size(); ++i)
+                if (m_lines[i].rfind(prefix, 0) == 0) return m_lines[i];
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  until - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || !ReadSome(static_cast<int>(left))) return {};
+        }
+    }
+    // Lines seen so far that begin with `prefix` (reads what is waiting).
+    int Count(const std::string& prefix) {
+        while (ReadSome(0)) {
+        }
+        int n = 0;
+        for (const std::string& l : m_lines) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+    // Forget the lines seen so far.
+    void Forget() {
+        while (ReadSome(0)) {
+        }
+        m_lines.clear();
+    }
+
+    void Kill(int sig) {
+        if (m_pid > 0 && !m_reaped) kill(m_pid, sig);
+    }
+    // Waits for the process to end; its wait status, or -1 when it does not end in time.
+    int Reap(int ms) {
+        if (m_pid <= 0) return -1;
+        if (m_reaped) return m_status;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const pid_t r = waitpid(m_pid, &m_status, WNOHANG);
+            if (r == m_pid) {
+                m_reaped = true;
+                return m_status;
+            }
+            if (std::chrono::steady_clock::now() > until) return -1;
+            ReadSome(5);
+        }
+    }
+
+private:
+    bool ReadSome(int ms) {
+        if (m_fd < 0) return false;
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = read(m_fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (ms > 0) usleep(1000);  // writer gone: nothing more will come
+            return false;
+        }
+        m_partial.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = m_partial.find('\n')) != std::string::npos;) {
+            m_lines.push_back(m_partial.substr(0, nl));
+            m_partial.erase(0, nl + 1);
+        }
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    int m_status = 0;
+    bool m_reaped = false;
+    std::string m_partial;
+    std::vector<std::string> m_lines;
+};
+
+int IdOf(const std::string& connectedLine) {
+    return connectedLine.empty() ? -1 : std::atoi(connectedLine.c_str() + std::strlen("connected "));
+}
+
+class IPCServerProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        m_ns = "rt" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+        setenv("SORN_IPC_NAMESPACE", m_ns.c_str(), 1);
+    }
+    void TearDown() override {
+        if (router) {
+            router->Kill(SIGTERM);
+            EXPECT_NE(router->Reap(kPatienceMs), -1);
+        }
+        if (DIR* d = opendir("/dev/shm")) {
+            const std::string prefix = m_ns + ".";
+            std::vector<std::string> names;
+            while (dirent* e = readdir(d))
+                if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.emplace_back(e->d_name);
+            closedir(d);
+            for (const std::string& n : names) shm_unlink(("/" + n).c_str());
+        }
+    }
+
+    void StartRouter() {
+        router = std::make_unique<Process>(std::vector<std::string>{"router"});
+        ASSERT_TRUE(router->Started());
+        ASSERT_FALSE(router->WaitFor("ready").empty());
+    }
+
+    // A client helper; returns its module id (-1 when it did not connect).
+    int StartClient(std::unique_ptr<Process>& p, std::vector<std::string> args) {
+        args.insert(args.begin(), "client");
+        p = std::make_unique<Process>(args);
+        const int id = IdOf(p->WaitFor("connected "));
+        EXPECT_FALSE(p->WaitFor("sent").empty());
+        return id;
+    }
+
+    std::string m_ns;
+    std::unique_ptr<Process> router;
+};
+
+TEST_F(IPCServerProcessTest, EngineRequestsAreBrokeredBetweenProcesses) {
+    StartRouter();
+    std::unique_ptr<Process> app, devices, engine, lateDevices;
+    const int appId = StartClient(app, {"3", "request", "2"});
+    ASSERT_GT(appId, 1);
+    EXPECT_FALSE(router->WaitFor("call LoadEngine").empty());
+
+    // Nothing has announced a space yet.
+    StartClient(devices, {"2", "find", "2"});
+    EXPECT_FALSE(devices->WaitFor("got " + Hex(MT_EngineUnavailable) + " 1 2").empty());
+
+    // The engine becomes ready, receives the kept request and announces the space.
+    const int engineId = StartClient(engine, {"1", "ready", "answer"});
+    ASSERT_GT(engineId, 1);
+    EXPECT_FALSE(engine->WaitFor("got " + Hex(MT_EngineRequest) + " " + std::to_string(appId) + " 2").empty());
+    const std::string announced = "got " + Hex(MT_EngineAvailable) + " " + std::to_string(engineId) + " 2";
+    EXPECT_FALSE(app->WaitFor(announced).empty());
+    EXPECT_FALSE(devices->WaitFor(announced).empty());
+    EXPECT_FALSE(router->WaitFor("call LoadDeviceDrivers").empty());
+
+    // Later searches are answered from the announcement.
+    StartClient(lateDevices, {"2", "find", "2"});
+    EXPECT_FALSE(lateDevices->WaitFor(announced).empty());
+}
+
+TEST_F(IPCServerProcessTest, KilledPeersAreNoticedThroughLiveness) {
+    StartRouter();
+    std::unique_ptr<Process> app, doomedApp, engine, nextEngine;
+    const int appId = StartClient(app, {"3", "request", "2", "request", "4"});
+    const int doomedId = StartClient(doomedApp, {"3"});
+    ASSERT_GT(appId, 1);
+    ASSERT_GT(doomedId, 1);
+    const int engineId = StartClient(engine, {"1", "ready"});
+    ASSERT_GT(engineId, 1);
+    EXPECT_FALSE(engine->WaitFor("got " + Hex(MT_EngineRequest) + " " + std::to_string(appId) + " 4").empty());
+
+    // The engine dies without a word: the sanity thread finds it and the
+    // application's pending requests are answered.
+    engine->Kill(SIGKILL);
+    EXPECT_NE(engine->Reap(kPatienceMs), -1);
+    EXPECT_FALSE(app->WaitFor("got " + Hex(MT_EngineUnavailable) + " 1 2").empty());
+    EXPECT_FALSE(app->WaitFor("got " + Hex(MT_EngineUnavailable) + " 1 4").empty());
+    EXPECT_FALSE(router->WaitFor("log Engine has disconnected").empty());
+    EXPECT_FALSE(router->WaitFor("call UnloadDeviceDrivers").empty());
+
+    // An application that dies is forgotten, and broadcasts no longer go to it.
+    doomedApp->Kill(SIGKILL);
+    EXPECT_NE(doomedApp->Reap(kPatienceMs), -1);
+    EXPECT_FALSE(router->WaitFor("log Application " + std::to_string(doomedId) + " has disappeared").empty());
+    router->Forget();
+    const int nextId = StartClient(nextEngine, {"1", "available", "6"});
+    const std::string announced = "got " + Hex(MT_EngineAvailable) + " " + std::to_string(nextId) + " 6";
+    EXPECT_FALSE(app->WaitFor(announced).empty());
+    EXPECT_FALSE(router->WaitFor("log Broadcast Src:" + std::to_string(nextId)).empty());
+    EXPECT_EQ(router->Count("log WriteMessage:IPCWrite writing from " + std::to_string(nextId) + " to " +
+                            std::to_string(doomedId)),
+              0);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// Helper process of the router's multi-process tests and benchmark.
+//
+//   IPCServerTestHelper router
+//       Runs the router (module 1) until SIGTERM. Prints "ready" once the
+//       server object exists, "call <name>" for every plug-in manager call and
+//       "log <line>" for every log line.
+//   IPCServerTestHelper client <connection type> [action ...]
+//       Connects to the router with the given type, prints "connected <id>",
+//       performs the actions in order, then prints "got <type hex> <src>
+//       <first u16>" for every message it receives until it is killed.
+//       Actions: request <space> | find <space> | ready | available <space> |
+//       answer (on each engine request, announce its space to the router).
+//   IPCServerTestHelper pinger <count>
+//       Connects as a device list and sends <count> MT_FindEngine requests,
+//       each awaiting its answer, then prints "done".
+#include "ipcclient/IPComms.h"
+#include "ipcserver/IPCMessage.h"
+#include "ipcserver/IPCServer.h"
+#include "ipcserver/PlugInManager.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::mutex g_out;
+
+void Say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_out);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+class PrintingManager : public PlugInManager {
+public:
+    int LoadDeviceDrivers() override { return Call("LoadDeviceDrivers"); }
+    int UnloadDeviceDrivers() override { return Call("UnloadDeviceDrivers"); }
+    int GetLoadedItems(std::vector<std::string>&) override { return 0; }
+    int LoadEngine() override { return Call("LoadEngine"); }
+    int UnloadEngine() override { return Call("UnloadEngine"); }
+    int StartServer() override { return 0; }
+    int StopServer() override { return 0; }
+    int UnloadAll() override { return 0; }
+    std::string GetLoadedItemsText() override { return {}; }
+    int AddDeviceDriver(const char*) override { return 0; }
+    int RemoveDeviceDriver(const char*) override { return 0; }
+
+private:
+    int Call(const char* name) {
+        Say(std::string("call ") + name);
+        return 0;
+    }
+};
+
+int RunRouter() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+    PrintingManager manager;
+    IPCServer::Seams seams;
+    seams.createServer = [] {
+        IIPComms* server = IIPComms::CreateServer();
+        if (server) Say("ready");
+        return server;
+    };
+    seams.log = [](const char* line) { Say(std::string("log ") + line); };
+    IPCServer router(&manager, seams);
+    std::thread stopper([&] {
+        int sig = 0;
+        sigwait(&term, &sig);
+        router.Shutdown();
+    });
+    router.Start();
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    return 0;
+}
+
+IPCommsPtr ConnectWithRetry(std::uint8_t type) {
+    IPCommsPtr c(IIPComms::CreateClient());
+    if (!c) return nullptr;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (c->Connect(type, kRouterModuleId, 1000) != StatusCode::Ok) {
+        if (std::chrono::steady_clock::now() > until) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return c;
+}
+
+bool SendToRouter(IIPComms* c, std::uint32_t type, std::vector<std::uint8_t> payload) {
+    IPCMessage m(c);
+    m.Header.Src = c->GetModuleId();
+    m.Header.Dst = kRouterModuleId;
+    m.Header.MsgType = type;
+    m.SetPayloadSize(static_cast<std::uint16_t>(payload.size()));
+    if (!payload.empty()) std::memcpy(m.Payload(), payload.data(), payload.size());
+    return IPCWrite(m, 1000) == StatusCode::Ok;
+}
+
+std::vector<std::uint8_t> Space(long s) {
+    return {static_cast<std::uint8_t>(s & 0xFF), static_cast<std::uint8_t>((s >> 8) & 0xFF)};
+}
+
+int RunClient(int argc, char** argv) {
+    if (argc < 3) return 2;
+    IPCommsPtr c = ConnectWithRetry(static_cast<std::uint8_t>(std::atoi(argv[2])));
+    if (!c) {
+        Say("connect failed");
+        return 1;
+    }
+    Say("connected " + std::to_string(c->GetModuleId()));
+    bool answer = false;
+    for (int i = 3; i < argc; ++i) {
+        const std::string a = argv[i];
+        bool ok = true;
+        if (a == "request" && i + 1 < argc) {
+            IPCMessage r = IPCMessage::EngineRequest(static_cast<std::uint16_t>(std::atol(argv[++i])), 0);
+            ok = SendToRouter(c.get(), MT_EngineRequest, std::vector<std::uint8_t>(r.Payload(), r.Payload() + 10));
+        } else if (a == "find" && i + 1 < argc) {
+            ok = SendToRouter(c.get(), MT_FindEngine, Space(std::atol(argv[++i])));
+        } else if (a == "ready") {
+            ok = SendToRouter(c.get(), MT_EngineReady, {0});
+        } else if (a == "available" && i + 1 < argc) {
+            ok = SendToRouter(c.get(), MT_EngineAvailable, Space(std::atol(argv[++i])));
+        } else if (a == "answer") {
+            answer = true;
+        }
+        if (!ok) Say("send failed " + a);
+    }
+    Say("sent");
+    for (;;) {
+        IIPCStream* s = c->WaitForReader(c->GetModuleId(), 500);
+        if (!s) continue;
+        IPCMessage m;
+        if (m.Read(s) != StatusCode::Ok) continue;
+        char line[96];
+        std::snprintf(line, sizeof line, "got %X %d %d", m.Header.MsgType, m.Header.Src, m.FirstU16());
+        Say(line);
+        if (answer && m.Header.MsgType == MT_EngineRequest)
+            SendToRouter(c.get(), MT_EngineAvailable, Space(m.FirstU16()));
+    }
+}
+
+int RunPinger(long count) {
+    IPCommsPtr c = ConnectWithRetry(CT_DeviceList);
+    if (!c) return 1;
+    Say("connected " + std::to_string(c->GetModuleId()));
+    for (long i = 0; i < count; ++i) {
+        if (!SendToRouter(c.get(), MT_FindEngine, Space(1))) return 1;
+        IIPCStream* s = c->WaitForReader(c->GetModuleId(), 5000);
+        IPCMessage m;
+        if (!s || m.Read(s) != StatusCode::Ok) return 1;
+    }
+    Say("done");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string mode = argv[1];
+    if (mode == "router") return RunRouter();
+    if (mode == "client") return RunClient(argc, argv);
+    if (mode == "pinger" && argc > 2) return RunPinger(std::atol(argv[2]));
+    return 2;
+}
