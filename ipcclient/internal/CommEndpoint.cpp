@@ -17,6 +17,7 @@ constexpr std::uint32_t kMsgDisconnected = 0x20002;
 constexpr std::uint32_t kMsgConnect = 0x20004;
 constexpr std::uint16_t kRouterModule = ThisCommSystem::kServerModule;
 constexpr std::size_t kHeaderSize = 12;
+constexpr std::size_t kMaxNoticePayload = 8;
 // MT_Disconnected is written on the way out (Close, Release): long enough for
 // a busy stream table, short enough not to hold up the caller's shutdown.
 constexpr std::uint32_t kDisconnectNoticeMs = 500;
@@ -239,11 +240,12 @@ void CommEndpoint::CancelWait() { m_cancel.Set(); }
 StatusCode CommEndpoint::SendNotice(std::uint16_t own, std::uint16_t destination, std::uint32_t type,
                                     const std::uint8_t* payload, std::uint16_t payloadSize,
                                     std::uint32_t timeoutMs) {
+    if (payloadSize > kMaxNoticePayload) return StatusCode(StatusCode::InvalidParameters);
     Sorn_Sys::Deadline deadline(timeoutMs);
     StatusCode status;
     CommStream* s = Open(own, destination, timeoutMs, status);
     if (!s) return status;
-    std::uint8_t bytes[kHeaderSize + 8] = {};
+    std::uint8_t bytes[kHeaderSize + kMaxNoticePayload] = {};
     PutU16(bytes + 0, own);
     PutU16(bytes + 2, destination);
     PutU32(bytes + 4, type);

@@ -50,7 +50,8 @@ private:
     // Opens a writer from `own` to `destination`: a stream, or null with
     // TimeOut / NotConnected in `status`.
     CommStream* Open(std::uint16_t own, std::uint16_t destination, std::uint32_t timeoutMs, StatusCode& status);
-    // Writes one header-only-or-small message of the library's own.
+    // Writes one of the library's own messages (header and a payload of at
+    // most 8 bytes) as one stream, closed normally only when it went in whole.
     StatusCode SendNotice(std::uint16_t own, std::uint16_t destination, std::uint32_t type,
                           const std::uint8_t* payload, std::uint16_t payloadSize, std::uint32_t timeoutMs);
     StatusCode Bind(std::uint8_t type, std::uint16_t module, std::uint32_t timeoutMs);
