@@ -1,0 +1,124 @@
+// A scripted party of the communication system for the multi-process tests:
+// reads one command per line on stdin and answers one line on stdout. The
+// process ends at end of input or on "exit" (a clean stop).
+#include "platform/ThisCommSystem.h"
+#include "platform/internal/CommTestHooks.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The bytes a helper writes: a counting pattern, continued over the writes of
+// one stream, so that a reader can check every byte.
+std::uint8_t PatternByte(std::uint64_t i) { return static_cast<std::uint8_t>((i * 7 + 3) % 251); }
+
+void Answer(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+}  // namespace
+
+int main() {
+    ThisCommSystem* comm = nullptr;
+    std::map<std::uint16_t, std::uint64_t> written;  // pattern position per stream
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        try {
+            if (cmd == "server" || cmd == "client") {
+                comm = ThisCommSystem::Create(cmd == "server");
+                Answer("ok");
+            } else if (cmd == "module") {
+                Answer(std::to_string(comm->CreateModule()));
+            } else if (cmd == "release_module") {
+                unsigned id;
+                in >> id;
+                comm->ReleaseModule(static_cast<std::uint16_t>(id));
+                Answer("ok");
+            } else if (cmd == "live") {
+                unsigned id;
+                in >> id;
+                Answer(comm->IsModuleLive(static_cast<std::uint16_t>(id)) ? "1" : "0");
+            } else if (cmd == "writer") {
+                unsigned from, to, ms;
+                in >> from >> to >> ms;
+                Answer(std::to_string(comm->CreateStreamWriter(static_cast<std::uint16_t>(from),
+                                                               static_cast<std::uint16_t>(to), ms)));
+            } else if (cmd == "accept") {
+                unsigned module, stream;
+                in >> module >> stream;
+                Answer(comm->CreateStreamReader(static_cast<std::uint16_t>(module), static_cast<std::uint16_t>(stream))
+                           ? "1"
+                           : "0");
+            } else if (cmd == "waitlist") {
+                unsigned ms, id;
+                in >> ms;
+                std::vector<Sorn_Sys::Module_ID_Entry> list;
+                while (in >> id) {
+                    Sorn_Sys::Module_ID_Entry e;
+                    e.ModuleId = static_cast<std::uint16_t>(id);
+                    list.push_back(e);
+                }
+                std::uint32_t count = static_cast<std::uint32_t>(list.size());
+                const std::uint16_t s = comm->WaitForNewStream_ID(list.data(), count, ms);
+                Answer(std::to_string(s) + " " + std::to_string(count));
+            } else if (cmd == "write") {
+                unsigned to, stream, n, ms;
+                in >> to >> stream >> n >> ms;
+                std::vector<std::uint8_t> data(n);
+                std::uint64_t& pos = written[static_cast<std::uint16_t>(stream)];
+                for (unsigned i = 0; i < n; ++i) data[i] = PatternByte(pos + i);
+                std::uint32_t len = n;
+                const StatusCode st = comm->WritePacket(static_cast<std::uint16_t>(to),
+                                                        static_cast<std::uint16_t>(stream), data.data(), len, ms);
+                pos += len;
+                Answer(std::to_string(st.GetCode()) + " " + std::to_string(len));
+            } else if (cmd == "release_writer" || cmd == "cancel_writer" || cmd == "release_reader" ||
+                       cmd == "cancel_reader") {
+                unsigned module, stream;
+                in >> module >> stream;
+                const auto m = static_cast<std::uint16_t>(module);
+                const auto s = static_cast<std::uint16_t>(stream);
+                if (cmd == "release_writer") comm->ReleaseStreamWriter(m, s);
+                else if (cmd == "cancel_writer") comm->CancelStreamWriter(m, s);
+                else if (cmd == "release_reader") comm->ReleaseStreamReader(m, s);
+                else comm->CancelStreamReader(m, s);
+                Answer("ok");
+            } else if (cmd == "name") {
+                unsigned index;
+                in >> index;
+                Answer(Sorn_Sys::internal::CommNameEntryForTest(index));
+            } else if (cmd == "hold_lock") {
+                Answer(Sorn_Sys::internal::CommHoldTableLockForTest() ? "ok" : "failed");
+            } else if (cmd == "fork_child") {
+                // A child made by fork without exec that lives until killed.
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    for (;;) pause();
+                }
+                Answer(std::to_string(pid));
+            } else if (cmd == "exit") {
+                Answer("bye");
+                if (comm) comm->Release();
+                return 0;
+            } else {
+                Answer("err unknown command");
+            }
+        } catch (const char* text) {
+            Answer(std::string("err ") + text);
+        }
+    }
+    if (comm) comm->Release();
+    return 0;
+}

@@ -1,0 +1,486 @@
+// Modules, streams and packets of the communication system on the shared
+// tables that the process's controller maps.
+#include "platform/ThisCommSystem.h"
+
+#include "platform/internal/CommController.h"
+#include "platform/internal/CommFutex.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+using namespace Sorn_Sys::internal;
+using Sorn_Sys::Deadline;
+
+namespace {
+
+constexpr const char* kServerModuleFailed = "ThisCommSystem::ThisCommSystem() - Failed to allocate the server module ID.";
+constexpr std::uint32_t kNewStreamPollMs = 5;    // without doorbells: the only way to see new streams
+constexpr std::uint32_t kBellFallbackMs = 50;    // with doorbells: only a safety net
+constexpr std::uint32_t kSlotRetryMs = 2;        // CreateStreamWriter while every slot is taken
+constexpr std::uint32_t kSanityLockMs = 2000;
+constexpr unsigned kMaxBells = 127;              // futex_waitv takes 128 words, one is the cancel
+
+IPCController& Ctl() { return IPCController::Get(false); }
+
+// Every operation with a time-out waits at least 64 ms.
+Deadline MakeDeadline(std::uint32_t ms) { return Deadline(ms < 64 ? 64 : ms); }
+
+bool ValidSlot(unsigned s) { return s >= 1 && s <= ThisCommSystem::kMaxStreams; }
+
+template <class T>
+T Load(T& field, std::memory_order order = std::memory_order_acquire) {
+    return std::atomic_ref<T>(field).load(order);
+}
+template <class T>
+void Store(T& field, T value, std::memory_order order = std::memory_order_release) {
+    std::atomic_ref<T>(field).store(value, order);
+}
+
+std::uint8_t StreamState(StreamRecord& r) { return CombinedStreamState(Load(r.readerState), Load(r.writerState)); }
+
+std::uint32_t RingAvailable(std::uint16_t w, std::uint16_t r) {
+    return static_cast<std::uint32_t>(w - r - 1) & kCommRingMask;
+}
+
+std::uint32_t RingFree(StreamRecord& rec) {
+    return (kCommRingSize - 1) - RingAvailable(Load(rec.writeIndex) & kCommRingMask, Load(rec.readIndex) & kCommRingMask);
+}
+
+// Copies into the ring what fits; indices from shared memory are masked, so
+// nothing can make us write outside the ring.
+std::uint32_t RingPut(StreamRecord& rec, std::uint8_t* ring, const std::uint8_t* src, std::uint32_t n) {
+    const std::uint16_t w = Load(rec.writeIndex, std::memory_order_relaxed) & kCommRingMask;
+    const std::uint16_t r = Load(rec.readIndex) & kCommRingMask;
+    const std::uint32_t k = std::min(n, (kCommRingSize - 1) - RingAvailable(w, r));
+    const std::uint32_t first = std::min<std::uint32_t>(k, kCommRingSize - w);
+    for (std::uint32_t i = 0; i < first; ++i) ring[w + i] = static_cast<std::uint8_t>((src[i] ^ kScrambleXor) + kScrambleAdd);
+    for (std::uint32_t i = first; i < k; ++i)
+        ring[i - first] = static_cast<std::uint8_t>((src[i] ^ kScrambleXor) + kScrambleAdd);
+    if (k) Store(rec.writeIndex, static_cast<std::uint16_t>((w + k) & kCommRingMask));
+    return k;
+}
+
+std::uint32_t RingTake(StreamRecord& rec, const std::uint8_t* ring, std::uint8_t* dst, std::uint32_t n) {
+    const std::uint16_t w = Load(rec.writeIndex) & kCommRingMask;
+    const std::uint16_t r = Load(rec.readIndex, std::memory_order_relaxed) & kCommRingMask;
+    const std::uint32_t k = std::min(n, RingAvailable(w, r));
+    const std::uint32_t pos = (r + 1u) & kCommRingMask;
+    const std::uint32_t first = std::min<std::uint32_t>(k, kCommRingSize - pos);
+    for (std::uint32_t i = 0; i < first; ++i)
+        dst[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(ring[pos + i] - kScrambleAdd) ^ kScrambleXor);
+    for (std::uint32_t i = first; i < k; ++i)
+        dst[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(ring[i - first] - kScrambleAdd) ^ kScrambleXor);
+    if (k) Store(rec.readIndex, static_cast<std::uint16_t>((r + k) & kCommRingMask));
+    return k;
+}
+
+// One change of a side under the table lock, with the event work the rules
+// ask for: a new event for 1 -> 2, closing ours when the side ends.
+bool Transition(IPCController& c, unsigned slot, CommSide side, std::uint8_t to) {
+    StreamRecord& r = c.Table().record[slot];
+    SideStates s{Load(r.readerState), Load(r.writerState)};
+    const bool created = TransitionNeedsNewEvent(s, side, to) && c.CreateEvent(slot, side);
+    const SideTransition t = ApplySideTransition(s, side, to, created);
+    if (created && !t.allowed) c.CloseEvent(slot, side);
+    Store(r.readerState, s.reader);
+    Store(r.writerState, s.writer);
+    if (t.closeEvent) c.CloseEvent(slot, side);
+    return t.allowed;
+}
+
+void EndSide(std::uint16_t module, std::uint16_t stream, CommSide side, std::uint8_t to) {
+    if (!ValidSlot(stream)) return;
+    IPCController& c = Ctl();
+    if (!c.HoldsEvent(stream, side)) return;  // only the side's own process ends it
+    TableLockHold lock(c, Deadline::kNever);
+    if (!lock.Held() || Load(c.Table().record[stream].target) != module) return;
+    Transition(c, stream, side, to);
+    // Over for us whatever the rules allowed (a side that SanityTick already
+    // cancelled): our event must not keep the slot's side alive.
+    c.CloseEvent(stream, side);
+}
+
+struct FutexWaitv {
+    std::uint64_t val;
+    std::uint64_t uaddr;
+    std::uint32_t flags;
+    std::uint32_t reserved;
+};
+constexpr std::uint32_t kFutex2SizeU32 = 0x02;
+constexpr std::uint32_t kFutex2Private = 128;
+
+// Sleeps until a doorbell of the list rings, the cancel is set, or `ms` passed.
+// False when the kernel has no vectored futex wait.
+bool WaitBells(FutexWaitv* w, unsigned n, std::uint32_t ms) {
+    const timespec abs = MonotonicAfter(ms);
+    const long rc = syscall(SYS_futex_waitv, w, n, 0, &abs, CLOCK_MONOTONIC);
+    return !(rc < 0 && errno == ENOSYS);
+}
+
+std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t& count, std::uint32_t ms,
+                            ThisCommSystem::CancelEvent& cancel, std::atomic<std::uint32_t>& cancelWord) {
+    const std::uint32_t n = count;
+    count = 0;
+    if (!list || n == 0) return 0;
+    try {
+        IPCController& c = Ctl();
+        StreamTable& t = c.Table();
+        Deadline deadline = MakeDeadline(ms);
+        static std::atomic<bool> noWaitv{false};
+        const bool bells = n <= kMaxBells;
+        FutexWaitv w[kMaxBells + 1];
+        for (;;) {
+            const bool useBells = bells && !noWaitv.load(std::memory_order_relaxed);
+            if (useBells) {
+                w[0] = {0, reinterpret_cast<std::uintptr_t>(&cancelWord), kFutex2SizeU32 | kFutex2Private, 0};
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    std::uint32_t* bell = c.BellWord(list[i].ModuleId);
+                    w[i + 1] = {std::atomic_ref<std::uint32_t>(*bell).load(std::memory_order_seq_cst),
+                                reinterpret_cast<std::uintptr_t>(bell), kFutex2SizeU32, 0};
+                }
+            }
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            // The oldest offered stream for a listed module.
+            unsigned best = 0;
+            std::uint32_t bestSeq = 0, bestIndex = 0;
+            for (unsigned s = 1; s <= ThisCommSystem::kMaxStreams; ++s) {
+                StreamRecord& r = t.record[s];
+                if (Load(r.readerState) != ThisCommSystem::SideOffered) continue;
+                const std::uint16_t target = Load(r.target);
+                const auto* it = std::lower_bound(list, list + n, target,
+                                                  [](const Sorn_Sys::Module_ID_Entry& e, std::uint16_t v) {
+                                                      return e.ModuleId < v;
+                                                  });
+                if (it == list + n || it->ModuleId != target) continue;
+                const std::uint32_t seq = Load(r.sequence);
+                if (best == 0 || static_cast<std::int32_t>(seq - bestSeq) < 0) {
+                    best = s;
+                    bestSeq = seq;
+                    bestIndex = static_cast<std::uint32_t>(it - list);
+                }
+            }
+            if (best) {
+                count = bestIndex;
+                return static_cast<std::uint16_t>(best);
+            }
+            if (cancel.IsSet()) {
+                cancel.Reset();
+                return 0;
+            }
+            const std::uint32_t left = deadline.Remaining();
+            if (left == 0) return 0;
+            if (useBells) {
+                if (!WaitBells(w, n + 1, std::min(left, kBellFallbackMs))) noWaitv.store(true);
+            } else {
+                FutexWait(reinterpret_cast<std::uint32_t*>(&cancelWord), 0, std::min(left, kNewStreamPollMs), false);
+            }
+        }
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+// ---- cancel events ----
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a cancel event is one futex word");
+
+void ThisCommSystem::CancelEvent::Set() {
+    m_word.store(1, std::memory_order_release);
+    FutexWake(reinterpret_cast<std::uint32_t*>(&m_word), false);
+}
+
+void ThisCommSystem::CancelEvent::Reset() { m_word.store(0, std::memory_order_release); }
+
+// ---- facade ----
+
+ThisCommSystem* ThisCommSystem::Create(bool server) {
+    IPCController& c = IPCController::Get(server);
+    if (server && c.IsServer() && !c.ClaimServerModule()) throw kServerModuleFailed;
+    return new ThisCommSystem;
+}
+
+void ThisCommSystem::Release() { delete this; }
+
+// ---- modules ----
+
+std::uint16_t ThisCommSystem::CreateModule() const { return Ctl().CreateModule(); }
+
+void ThisCommSystem::ReleaseModule(std::uint16_t id) { Ctl().ReleaseModule(id); }
+
+bool ThisCommSystem::IsModuleLive(std::uint16_t id) const { return Ctl().IsModuleLive(id); }
+
+// ---- streams ----
+
+std::uint16_t ThisCommSystem::CreateStreamWriter(std::uint16_t from, std::uint16_t to, std::uint32_t ms) const {
+    try {
+        IPCController& c = Ctl();
+        if (!c.HoldsModule(from) || !c.IsModuleLive(to)) return 0;
+        StreamTable& t = c.Table();
+        Deadline deadline = MakeDeadline(ms);
+        for (;;) {
+            unsigned s = Load(t.lastSlot, std::memory_order_relaxed);
+            if (!ValidSlot(s)) s = 0;
+            for (unsigned tries = 0; tries < kMaxStreams; ++tries) {
+                s = s <= 1 ? kMaxStreams : s - 1;
+                StreamRecord& r = t.record[s];
+                if (Load(r.readerState) != SideFree || Load(r.writerState) != SideFree) continue;
+                TableLockHold lock(c, Deadline::kNever);
+                if (!lock.Held()) return 0;
+                if (Load(r.readerState) != SideFree || Load(r.writerState) != SideFree) continue;
+                Store(r.writer, from);
+                Store(r.target, to);
+                Store(r.writeIndex, std::uint16_t{0});
+                Store(r.readIndex, std::uint16_t{kCommRingSize - 1});
+                Store(r.zero, std::uint16_t{0});
+                std::uint32_t seq;
+                do {
+                    seq = std::atomic_ref<std::uint32_t>(t.sequenceCounter).fetch_add(1, std::memory_order_acq_rel) + 1;
+                } while (seq == 0);
+                Store(r.sequence, seq);
+                Store(r.writerState, std::uint8_t{SideOffered});
+                if (!Transition(c, s, CommSide::Writer, SideActive)) {
+                    // Our event of this slot cannot be new (an old stream of
+                    // ours still holds it): give the slot back, try the next.
+                    Transition(c, s, CommSide::Writer, SideCancelled);
+                    continue;
+                }
+                Store(t.lastSlot, static_cast<std::uint16_t>(s), std::memory_order_relaxed);
+                c.RingBell(to);
+                return static_cast<std::uint16_t>(s);
+            }
+            const std::uint32_t left = deadline.Remaining();
+            if (left == 0) {
+                Store(t.lastSlot, std::uint16_t{0}, std::memory_order_relaxed);
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kSlotRetryMs)));
+        }
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool ThisCommSystem::CreateStreamReader(std::uint16_t module, std::uint16_t stream) const {
+    if (!ValidSlot(stream)) return false;
+    IPCController& c = Ctl();
+    if (!c.HoldsModule(module)) return false;  // only for a module of ours
+    TableLockHold lock(c, Deadline::kNever);
+    if (!lock.Held() || Load(c.Table().record[stream].target) != module) return false;
+    return Transition(c, stream, CommSide::Reader, SideActive);
+}
+
+std::uint16_t ThisCommSystem::WaitForNewStream_ID(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t& count,
+                                                  std::uint32_t ms) const {
+    CancelEvent* cancel = nullptr;
+    try {
+        cancel = &Ctl().ProcessCancel();
+    } catch (...) {
+        count = 0;
+        return 0;
+    }
+    return WaitNewStream(list, count, ms, *cancel, cancel->m_word);
+}
+
+std::uint16_t ThisCommSystem::WaitForNewStream_ID(std::uint16_t module, std::uint32_t ms) const {
+    Sorn_Sys::Module_ID_Entry one;
+    one.ModuleId = module;
+    std::uint32_t count = 1;
+    return WaitForNewStream_ID(&one, count, ms);
+}
+
+std::uint16_t ThisCommSystem::WaitForNewStream_ID(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t& count,
+                                                  std::uint32_t ms, CancelEvent& cancel) const {
+    return WaitNewStream(list, count, ms, cancel, cancel.m_word);
+}
+
+std::uint16_t ThisCommSystem::WaitForNewStream_ID(std::uint16_t module, std::uint32_t ms, CancelEvent& cancel) const {
+    Sorn_Sys::Module_ID_Entry one;
+    one.ModuleId = module;
+    std::uint32_t count = 1;
+    return WaitNewStream(&one, count, ms, cancel, cancel.m_word);
+}
+
+void ThisCommSystem::CancelWaitForNewStream_ID() { Ctl().ProcessCancel().Set(); }
+
+void ThisCommSystem::ReleaseStreamWriter(std::uint16_t module, std::uint16_t stream) const {
+    EndSide(module, stream, CommSide::Writer, SideReleased);
+}
+
+void ThisCommSystem::CancelStreamWriter(std::uint16_t module, std::uint16_t stream) const {
+    EndSide(module, stream, CommSide::Writer, SideCancelled);
+}
+
+void ThisCommSystem::ReleaseStreamReader(std::uint16_t module, std::uint16_t stream) const {
+    EndSide(module, stream, CommSide::Reader, SideReleased);
+}
+
+void ThisCommSystem::CancelStreamReader(std::uint16_t module, std::uint16_t stream) const {
+    EndSide(module, stream, CommSide::Reader, SideCancelled);
+}
+
+bool ThisCommSystem::IsStreamWriterLive(std::uint16_t module, std::uint16_t stream) const {
+    if (!ValidSlot(stream)) return false;
+    IPCController& c = Ctl();
+    return Load(c.Table().record[stream].target) == module && c.EventExists(stream, CommSide::Writer);
+}
+
+bool ThisCommSystem::IsStreamReaderLive(std::uint16_t module, std::uint16_t stream) const {
+    if (!ValidSlot(stream)) return false;
+    IPCController& c = Ctl();
+    return Load(c.Table().record[stream].target) == module && c.EventExists(stream, CommSide::Reader);
+}
+
+bool ThisCommSystem::GetStreamInfo(std::uint16_t stream, StreamInfo& out) const {
+    out = StreamInfo{};
+    if (!ValidSlot(stream)) return false;
+    StreamRecord& r = Ctl().Table().record[stream];
+    out.Sequence = Load(r.sequence);
+    out.WriterModule = Load(r.writer);
+    out.TargetModule = Load(r.target);
+    out.ReaderState = Load(r.readerState);
+    out.WriterState = Load(r.writerState);
+    return true;
+}
+
+// ---- packets ----
+
+StatusCode ThisCommSystem::WritePacket(std::uint16_t toModule, std::uint16_t stream, const void* data,
+                                       std::uint32_t& len, std::uint32_t ms) const {
+    const std::uint32_t total = len;
+    len = 0;
+    if (toModule == 0 || stream == 0 || data == nullptr) return StatusCode::InvalidParameters;
+    try {
+        IPCController& c = Ctl();
+        if (!ValidSlot(stream)) return StatusCode::NotConnected;
+        StreamRecord& rec = c.Table().record[stream];
+        if (Load(rec.target) != toModule || !c.IsModuleLive(toModule)) return StatusCode::NotConnected;
+        if (!c.HoldsEvent(stream, CommSide::Writer)) return StatusCode::NotConnected;  // not our stream
+        std::uint8_t* ring = c.Table().ring[stream];
+        const auto* src = static_cast<const std::uint8_t*>(data);
+        Deadline deadline = MakeDeadline(ms);
+        std::uint32_t done = 0;
+        while (done < total && StreamState(rec) == SideActive) {
+            done += RingPut(rec, ring, src + done, total - done);
+            c.SetEvent(stream, CommSide::Writer);
+            if (done == total) break;  // all in: the result is the stream's state, not the clock's
+            if (deadline.Remaining() == 0) {
+                len = done;
+                return StatusCode::TimeOut;
+            }
+            if (RingFree(rec) < total - done && StreamState(rec) == SideActive &&
+                !c.WaitEvent(stream, CommSide::Reader, deadline)) {
+                len = done;
+                return StatusCode::TimeOut;
+            }
+        }
+        len = done;
+        c.SetEvent(stream, CommSide::Writer);
+        switch (StreamState(rec)) {
+        case SideActive: return StatusCode::Ok;
+        case SideReleased: return StatusCode::Stopped;
+        case SideCancelled: return StatusCode::Cancelled;
+        case SideFree:
+        case SideOffered: return StatusCode::NotConnected;
+        default: return StatusCode::InternalError;
+        }
+    } catch (const StatusCode& s) {
+        return s;
+    } catch (...) {
+        return StatusCode::InternalError;
+    }
+}
+
+StatusCode ThisCommSystem::ReadPacket(std::uint16_t module, std::uint16_t stream, void* buffer, std::uint32_t& len,
+                                      std::uint32_t ms) const {
+    const std::uint32_t cap = len;
+    len = 0;
+    if (module == 0 || stream == 0 || buffer == nullptr) return StatusCode::InvalidParameters;
+    try {
+        IPCController& c = Ctl();
+        if (!ValidSlot(stream)) return StatusCode::NotConnected;
+        StreamRecord& rec = c.Table().record[stream];
+        if (Load(rec.target) != module) return StatusCode::NotConnected;
+        if (!c.HoldsEvent(stream, CommSide::Reader)) return StatusCode::NotConnected;  // not accepted by us
+        const std::uint8_t* ring = c.Table().ring[stream];
+        auto* dst = static_cast<std::uint8_t*>(buffer);
+        Deadline deadline = MakeDeadline(ms);
+        std::uint32_t got = 0;
+        for (;;) {
+            std::uint8_t st = StreamState(rec);
+            if (got >= cap || (st != SideActive && st != SideReleased)) break;
+            const std::uint32_t took = RingTake(rec, ring, dst + got, cap - got);
+            got += took;
+            if (took) c.SetEvent(stream, CommSide::Reader);
+            if (got == cap) break;  // a full buffer goes back at once
+            st = StreamState(rec);
+            if (st == SideReleased && RingAvailable(Load(rec.writeIndex) & kCommRingMask,
+                                                    Load(rec.readIndex) & kCommRingMask) == 0)
+                break;
+            if (deadline.Remaining() == 0) break;
+            if (st == SideActive && !c.WaitEvent(stream, CommSide::Writer, deadline)) break;
+        }
+        c.SetEvent(stream, CommSide::Reader);
+        len = got;
+        switch (StreamState(rec)) {
+        case SideActive: return got ? StatusCode::MoreDataAvailable : StatusCode::TimeOut;
+        case SideReleased:
+            return RingAvailable(Load(rec.writeIndex) & kCommRingMask, Load(rec.readIndex) & kCommRingMask)
+                       ? StatusCode::MoreDataAvailable
+                       : StatusCode::Ok;
+        case SideCancelled: return StatusCode::Cancelled;
+        case SideFree:
+        case SideOffered: return StatusCode::NotConnected;
+        default: return StatusCode::InternalError;
+        }
+    } catch (...) {
+        return StatusCode::InternalError;
+    }
+}
+
+// ---- clean-up ----
+
+void ThisCommSystem::SanityTick() {
+    try {
+        IPCController& c = Ctl();
+        const unsigned s = c.NextSanitySlot();
+        if (!ValidSlot(s)) return;
+        StreamRecord& r = c.Table().record[s];
+        if (Load(r.readerState) == SideFree && Load(r.writerState) == SideFree) return;
+        TableLockHold lock(c, kSanityLockMs);
+        if (!lock.Held()) return;  // nothing this tick without the lock
+        const std::uint8_t rs = NormalSideState(Load(r.readerState));
+        const std::uint8_t ws = NormalSideState(Load(r.writerState));
+        const bool readerDead = !c.IsModuleLive(Load(r.target)) ||
+                                (rs == SideActive && !c.EventExists(s, CommSide::Reader));
+        const bool writerDead = !c.IsModuleLive(Load(r.writer)) ||
+                                (ws == SideActive && !c.EventExists(s, CommSide::Writer));
+        // A dead side's event is what its peer waits on: set it, so that the
+        // survivor sees the cancel now rather than at its time-out.
+        if (readerDead && (rs == SideOffered || rs == SideActive)) {
+            Transition(c, s, CommSide::Reader, SideCancelled);
+            c.SetEvent(s, CommSide::Reader);
+        }
+        if (writerDead && (ws == SideOffered || ws == SideActive)) {
+            Transition(c, s, CommSide::Writer, SideCancelled);
+            c.SetEvent(s, CommSide::Writer);
+        }
+        // A slot whose sides have both ended (left so by a process that died
+        // inside a change, or by corrupt states) is freed.
+        SideStates st{NormalSideState(Load(r.readerState)), NormalSideState(Load(r.writerState))};
+        if ((st.reader == 0 || IsEnded(st.reader)) && (st.writer == 0 || IsEnded(st.writer))) {
+            TryFreeSide(st, CommSide::Reader);
+            TryFreeSide(st, CommSide::Writer);
+            Store(r.readerState, st.reader);
+            Store(r.writerState, st.writer);
+        }
+    } catch (...) {
+        // The router's sanity thread goes on with the next slot.
+    }
+}

@@ -1,0 +1,732 @@
+// The communication system between real processes: the test process and
+// scripted helper processes (CommSystemTestHelper), each test in its own IPC
+// namespace, with every helper reaped and every shared object removed.
+#include "platform/ThisCommSystem.h"
+#include "platform/Clock.h"
+#include "platform/internal/CommLayout.h"
+#include "platform/internal/CommSideRules.h"
+#include "platform/internal/CommTestHooks.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Sorn_Sys::internal;
+
+namespace {
+
+std::uint8_t PatternByte(std::uint64_t i) { return static_cast<std::uint8_t>((i * 7 + 3) % 251); }
+
+// One helper process driven through its stdin/stdout.
+class Helper {
+public:
+    Helper() {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execl(SORN_COMM_TEST_HELPER, SORN_COMM_TEST_HELPER, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_to = in[1];
+        m_from = out[0];
+    }
+    ~Helper() {
+        if (m_to >= 0) close(m_to);  // end of input: the helper stops cleanly
+        if (m_pid > 0) {
+            for (int i = 0; i < 1000 && !Reaped(); ++i) usleep(10000);
+            if (!Reaped()) Kill();
+        }
+        if (m_from >= 0) close(m_from);
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    void Send(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(write(m_to, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // The next answer line; "timeout" after a generous minute.
+    std::string Reply() {
+        std::string line;
+        for (;;) {
+            auto nl = m_buffer.find('\n');
+            if (nl != std::string::npos) {
+                line = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{m_from, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0) return "timeout";
+            char buf[512];
+            const ssize_t n = read(m_from, buf, sizeof buf);
+            if (n <= 0) return "eof";
+            m_buffer.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    std::string Call(const std::string& line) {
+        Send(line);
+        return Reply();
+    }
+    unsigned CallNumber(const std::string& line) { return static_cast<unsigned>(std::stoul(Call(line))); }
+    void Kill() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    // Waits for a clean end (after "exit" or end of input).
+    int Join() {
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return status;
+    }
+
+private:
+    bool Reaped() {
+        if (m_pid <= 0) return true;
+        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return true;
+        }
+        return false;
+    }
+    pid_t m_pid = -1;
+    int m_to = -1;
+    int m_from = -1;
+    std::string m_buffer;
+};
+
+std::vector<std::string> ShmObjects(const std::string& ns) {
+    std::vector<std::string> found;
+    if (DIR* d = opendir("/dev/shm")) {
+        const std::string prefix = ns + ".";
+        while (dirent* e = readdir(d))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+std::pair<unsigned, unsigned> TwoNumbers(const std::string& s) {
+    std::istringstream in(s);
+    unsigned a = 0, b = 0;
+    in >> a >> b;
+    return {a, b};
+}
+
+class CommSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        m_ns = "ct" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+        setenv("SORN_IPC_NAMESPACE", m_ns.c_str(), 1);
+        CommResetProcessForTest();
+        prctl(PR_SET_CHILD_SUBREAPER, 1);  // orphans of killed helpers come back to us
+    }
+    void TearDown() override {
+        if (m_comm) m_comm->Release();
+        CommResetProcessForTest();
+        for (const std::string& n : ShmObjects(m_ns)) shm_unlink(("/" + n).c_str());
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    void StartServer() {
+        m_comm = ThisCommSystem::Create(true);
+        ASSERT_NE(m_comm, nullptr);
+    }
+    void ExpectSlotFree(std::uint16_t slot) {
+        ThisCommSystem::StreamInfo info;
+        ASSERT_TRUE(m_comm->GetStreamInfo(slot, info));
+        EXPECT_EQ(info.ReaderState, 0);
+        EXPECT_EQ(info.WriterState, 0);
+    }
+    // A stream between two modules of this process, accepted; 0 on failure.
+    std::uint16_t OpenLocal(std::uint16_t from, std::uint16_t to) {
+        const std::uint16_t slot = m_comm->CreateStreamWriter(from, to, 1000);
+        if (slot == 0 || m_comm->WaitForNewStream_ID(to, 1000) != slot || !m_comm->CreateStreamReader(to, slot))
+            return 0;
+        return slot;
+    }
+    // Starts `h` as a client and gives it a new module.
+    std::uint16_t ClientModule(Helper& h) {
+        EXPECT_EQ(h.Call("client"), "ok");
+        return static_cast<std::uint16_t>(h.CallNumber("module"));
+    }
+    // A stream from a helper's new module to ours, accepted by us.
+    struct Incoming {
+        unsigned helperModule = 0;
+        unsigned slot = 0;
+    };
+    Incoming OpenFrom(Helper& h, std::uint16_t ours) {
+        Incoming in;
+        in.helperModule = h.CallNumber("module");
+        in.slot = h.CallNumber("writer " + std::to_string(in.helperModule) + " " + std::to_string(ours) + " 5000");
+        EXPECT_NE(in.slot, 0u);
+        EXPECT_EQ(m_comm->WaitForNewStream_ID(ours, 5000), in.slot);
+        EXPECT_TRUE(m_comm->CreateStreamReader(ours, static_cast<std::uint16_t>(in.slot)));
+        return in;
+    }
+
+    std::string m_ns;
+    ThisCommSystem* m_comm = nullptr;
+};
+
+// ---- pure rules ----
+
+TEST(CommSideRulesTest, TransitionTable) {
+    using S = CommSide;
+    struct Case {
+        S side;
+        std::uint8_t reader, writer, to;
+        bool created;
+        bool allowed, close;
+        std::uint8_t newReader, newWriter;
+    };
+    const Case cases[] = {
+        {S::Reader, 1, 2, 4, false, true, true, 4, 2},   // refuse an offer, writer still on
+        {S::Reader, 1, 4, 4, false, true, true, 0, 0},   // refuse an offer the writer gave up: freed
+        {S::Reader, 1, 2, 2, true, true, false, 2, 2},   // accept
+        {S::Reader, 1, 3, 2, true, true, false, 2, 3},   // accept a stream already released
+        {S::Reader, 1, 2, 2, false, false, false, 1, 2}, // accept without a new event
+        {S::Reader, 1, 1, 2, true, false, false, 1, 1},  // writer not yet offering
+        {S::Reader, 2, 2, 3, false, true, true, 3, 2},   // release while the writer writes
+        {S::Reader, 2, 3, 4, false, true, true, 0, 0},   // cancel after the writer's end: freed
+        {S::Reader, 3, 2, 0, false, false, false, 3, 2}, // not freed while the writer is on
+        {S::Reader, 4, 4, 0, false, true, false, 0, 0},
+        {S::Reader, 2, 2, 2, false, false, false, 2, 2}, // to the current state
+        {S::Reader, 2, 2, 1, false, false, false, 2, 2}, // to 1
+        {S::Reader, 9, 4, 0, false, true, false, 0, 0},  // unknown counts as cancelled
+        {S::Writer, 0, 1, 2, true, true, false, 1, 2},   // offer
+        {S::Writer, 1, 1, 2, true, false, false, 1, 1},  // reader side not free
+        {S::Writer, 0, 1, 2, false, false, false, 0, 1}, // no new event
+        {S::Writer, 0, 1, 4, false, true, true, 0, 0},   // give the slot back
+        {S::Writer, 2, 2, 3, false, true, true, 2, 3},   // release: reader drains
+        {S::Writer, 3, 2, 3, false, true, true, 0, 0},   // release after the reader's: freed
+        {S::Writer, 1, 3, 0, false, false, false, 1, 3}, // reader still offered
+        {S::Writer, 0, 0, 4, false, false, false, 0, 0},
+        {S::Writer, 2, 2, 5, false, false, false, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SideStates s{c.reader, c.writer};
+        const SideTransition t = ApplySideTransition(s, c.side, c.to, c.created);
+        SCOPED_TRACE(testing::Message() << (c.side == S::Reader ? "reader " : "writer ") << int(c.reader) << "/"
+                                        << int(c.writer) << " -> " << int(c.to));
+        EXPECT_EQ(t.allowed, c.allowed);
+        EXPECT_EQ(t.closeEvent, c.close);
+        EXPECT_EQ(s.reader, c.newReader);
+        EXPECT_EQ(s.writer, c.newWriter);
+    }
+}
+
+TEST(CommSideRulesTest, CombinedStreamState) {
+    struct Case {
+        std::uint8_t reader, writer, state;
+    } const cases[] = {
+        {0, 0, 0}, {2, 2, 2}, {1, 2, 2}, {2, 1, 1}, {1, 1, 1}, {3, 2, 3},
+        {2, 3, 3}, {4, 2, 4}, {3, 4, 4}, {0, 3, 3}, {9, 2, 4}, {2, 200, 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CombinedStreamState(c.reader, c.writer), c.state) << int(c.reader) << "/" << int(c.writer);
+}
+
+// ---- runs, names, access ----
+
+TEST_F(CommSystemTest, ClientWithoutServerFailsAndLeavesNothing) {
+    Helper h;
+    EXPECT_EQ(h.Call("client"),
+              "err MappedMemory::MappedMemory() - Instance did not exist, but I am told not to call constructor.");
+    h.Call("exit");
+    h.Join();
+    EXPECT_TRUE(ShmObjects(m_ns).empty());
+}
+
+TEST_F(CommSystemTest, NameTableFormats) {
+    StartServer();
+    const std::string t = CommNameEntryForTest(kNameStreamTable);
+    ASSERT_EQ(t.size(), 7u + 16u + 1u);
+    EXPECT_EQ(t.substr(0, 7), "Global\\");
+    EXPECT_EQ(t.find_first_not_of("0123456789ABCDEF", 7), 23u);
+    const std::string q = t.substr(7, 16);
+    EXPECT_EQ(CommNameEntryForTest(kNameTableLock), "Global\\" + q + "L");
+    EXPECT_EQ(CommNameEntryForTest(kNameModuleTemplate), "Global\\" + q + "M");
+    EXPECT_EQ(CommNameEntryForTest(kNameAsc), "Global\\" + q + "ASC");
+    EXPECT_EQ(CommNameEntryForTest(kNameFirstSlotEvent + 2 * 0x2A), "Global\\" + q + "R002A");
+    EXPECT_EQ(CommNameEntryForTest(kNameFirstSlotEvent + 2 * 63 + 1), "Global\\" + q + "W003F");
+    EXPECT_TRUE(m_comm->IsModuleLive(1));  // the server holds module 1
+    EXPECT_EQ(m_comm->GetMaxPacketSize(), 4096u);
+}
+
+TEST_F(CommSystemTest, TwoServerRunsUseNewNamesAndRemoveTheOldRun) {
+    Helper s1;
+    ASSERT_EQ(s1.Call("server"), "ok");
+    const std::string run1 = s1.Call("name 0");
+    Helper c1;
+    ASSERT_EQ(c1.Call("client"), "ok");
+    const unsigned m1 = c1.CallNumber("module");
+    EXPECT_NE(c1.CallNumber("writer " + std::to_string(m1) + " 1 64"), 0u);
+    s1.Kill();
+
+    Helper s2;
+    ASSERT_EQ(s2.Call("server"), "ok");
+    const std::string run2 = s2.Call("name 0");
+    EXPECT_NE(run1, run2);
+    for (const std::string& n : ShmObjects(m_ns)) EXPECT_EQ(n.find(run1.substr(7, 16)), std::string::npos) << n;
+
+    // The client of run 1 cannot reach the router of run 2; a new client can.
+    EXPECT_EQ(c1.Call("writer " + std::to_string(m1) + " 1 64"), "0");
+    Helper c2;
+    ASSERT_EQ(c2.Call("client"), "ok");
+    EXPECT_EQ(c2.Call("name 0"), run2);
+    const unsigned m2 = c2.CallNumber("module");
+    EXPECT_NE(c2.CallNumber("writer " + std::to_string(m2) + " 1 64"), 0u);
+
+    // A clean stop removes the run's objects.
+    c1.Call("exit");
+    c2.Call("exit");
+    s2.Call("exit");
+    c1.Join();
+    c2.Join();
+    s2.Join();
+    EXPECT_TRUE(ShmObjects(m_ns).empty());
+}
+
+TEST_F(CommSystemTest, SquattedNameTableIsRefused) {
+    const std::string name = "/" + m_ns + ".Sorn_IPC";
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    fchmod(fd, 0666);
+    ASSERT_EQ(ftruncate(fd, sizeof(NameTable)), 0);
+    close(fd);
+    try {
+        ThisCommSystem::Create(false);
+        ADD_FAILURE() << "a world-writable name table was accepted";
+    } catch (const char* text) {
+        EXPECT_NE(std::strstr(text, "Refused"), nullptr) << text;
+    }
+    shm_unlink(name.c_str());
+}
+
+// ---- modules ----
+
+TEST_F(CommSystemTest, ModuleIdsStartAtTwoAndSkipIdsOthersHold) {
+    StartServer();
+    Helper h;
+    ASSERT_EQ(h.Call("client"), "ok");
+    EXPECT_EQ(h.CallNumber("module"), 2u);
+    EXPECT_EQ(h.CallNumber("module"), 3u);
+    EXPECT_EQ(h.CallNumber("module"), 4u);
+    h.Call("release_module 3");
+    EXPECT_FALSE(m_comm->IsModuleLive(3));
+    EXPECT_TRUE(m_comm->IsModuleLive(4));
+
+    // Start the search over: 2 and 4 are held by the helper, 3 is free again.
+    std::atomic_ref<std::uint16_t>(CommStreamTableForTest()->lastModule).store(1);
+    EXPECT_EQ(m_comm->CreateModule(), 3);
+    EXPECT_EQ(m_comm->CreateModule(), 5);
+    EXPECT_EQ(h.Call("live 3"), "1");  // ours, seen from the helper
+
+    // A module lives exactly as long as its process.
+    h.Kill();
+    EXPECT_FALSE(m_comm->IsModuleLive(2));
+    EXPECT_FALSE(m_comm->IsModuleLive(4));
+    EXPECT_TRUE(m_comm->IsModuleLive(3));
+}
+
+TEST_F(CommSystemTest, ForkedChildDoesNotKeepModulesAlive) {
+    StartServer();
+    Helper h;
+    ASSERT_EQ(h.Call("client"), "ok");
+    const unsigned m = h.CallNumber("module");
+    const pid_t child = static_cast<pid_t>(h.CallNumber("fork_child"));
+    ASSERT_GT(child, 0);
+    h.Kill();
+    EXPECT_FALSE(m_comm->IsModuleLive(static_cast<std::uint16_t>(m)));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+// ---- streams and packets ----
+
+TEST_F(CommSystemTest, TenThousandBytesThrough1024ByteReadsAcrossWraps) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h;
+    ASSERT_EQ(h.Call("client"), "ok");
+    const Incoming in = OpenFrom(h, ours);
+    const auto slot = static_cast<std::uint16_t>(in.slot);
+    h.Send("write " + std::to_string(ours) + " " + std::to_string(slot) + " 10000 30000");
+
+    std::vector<std::uint8_t> got;
+    while (got.size() < 10000) {
+        std::uint8_t buf[1024];
+        std::uint32_t len = static_cast<std::uint32_t>(std::min<std::size_t>(sizeof buf, 10000 - got.size()));
+        const StatusCode st = m_comm->ReadPacket(ours, slot, buf, len, 30000);
+        ASSERT_EQ(st, StatusCode::MoreDataAvailable);
+        ASSERT_GT(len, 0u);
+        got.insert(got.end(), buf, buf + len);
+    }
+    EXPECT_EQ(h.Reply(), "0 10000");
+    ASSERT_EQ(got.size(), 10000u);
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], PatternByte(i)) << "byte " << i;
+
+    // Bytes are stored scrambled; ring position 0 last held byte 8192.
+    const std::uint8_t* ring = CommStreamTableForTest()->ring[slot];
+    EXPECT_EQ(ring[0], static_cast<std::uint8_t>((PatternByte(8192) ^ kScrambleXor) + kScrambleAdd));
+
+    h.Call("release_writer " + std::to_string(ours) + " " + std::to_string(slot));
+    std::uint8_t buf[16];
+    std::uint32_t len = sizeof buf;
+    EXPECT_EQ(m_comm->ReadPacket(ours, slot, buf, len, 5000), StatusCode::Ok);
+    EXPECT_EQ(len, 0u);
+    m_comm->ReleaseStreamReader(ours, slot);
+    ExpectSlotFree(slot);
+}
+
+TEST_F(CommSystemTest, ReadsDrainAfterTheWritersRelease) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h;
+    ASSERT_EQ(h.Call("client"), "ok");
+    const std::string to = std::to_string(ours) + " ";
+    std::uint8_t buf[4096];
+
+    // A larger buffer than what was written: 1 with the bytes while the writer
+    // is on, 0 once it released and everything is read.
+    Incoming a = OpenFrom(h, ours);
+    EXPECT_EQ(h.Call("write " + to + std::to_string(a.slot) + " 100 5000"), "0 100");
+    std::uint32_t len = sizeof buf;
+    EXPECT_EQ(m_comm->ReadPacket(ours, a.slot, buf, len, 64), StatusCode::MoreDataAvailable);
+    EXPECT_EQ(len, 100u);
+    h.Call("release_writer " + to + std::to_string(a.slot));
+    len = sizeof buf;
+    EXPECT_EQ(m_comm->ReadPacket(ours, a.slot, buf, len, 5000), StatusCode::Ok);
+    EXPECT_EQ(len, 0u);
+    m_comm->ReleaseStreamReader(ours, a.slot);
+
+    // Released with 100 unread bytes: 60 then 40.
+    Incoming b = OpenFrom(h, ours);
+    EXPECT_EQ(h.Call("write " + to + std::to_string(b.slot) + " 100 5000"), "0 100");
+    h.Call("release_writer " + to + std::to_string(b.slot));
+    len = 60;
+    EXPECT_EQ(m_comm->ReadPacket(ours, b.slot, buf, len, 5000), StatusCode::MoreDataAvailable);
+    EXPECT_EQ(len, 60u);
+    len = sizeof buf;
+    EXPECT_EQ(m_comm->ReadPacket(ours, b.slot, buf, len, 5000), StatusCode::Ok);
+    EXPECT_EQ(len, 40u);
+    m_comm->ReleaseStreamReader(ours, b.slot);
+}
+
+TEST_F(CommSystemTest, EndingOneSideTellsTheOther) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h;
+    ASSERT_EQ(h.Call("client"), "ok");
+    enum End { ReaderReleases, ReaderCancels, WriterCancels };
+    struct Case {
+        End end;
+        const char* writerSees;  // "status len" of a later write
+        StatusCode readerSees;
+    } const cases[] = {
+        {ReaderReleases, "9 0", StatusCode::NotConnected},  // our side is gone: not ours any more
+        {ReaderCancels, "6 0", StatusCode::NotConnected},
+        {WriterCancels, "6 0", StatusCode::Cancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.end));
+        const Incoming in = OpenFrom(h, ours);
+        const auto slot = static_cast<std::uint16_t>(in.slot);
+        const std::string args = std::to_string(ours) + " " + std::to_string(slot);
+        std::uint8_t buf[64];
+        std::uint32_t len = sizeof buf;
+        if (c.end == ReaderReleases) m_comm->ReleaseStreamReader(ours, slot);
+        if (c.end == ReaderCancels) m_comm->CancelStreamReader(ours, slot);
+        if (c.end == WriterCancels) {
+            h.Call("cancel_writer " + args);
+            EXPECT_EQ(m_comm->ReadPacket(ours, slot, buf, len, 5000), c.readerSees);
+            m_comm->ReleaseStreamReader(ours, slot);
+            continue;
+        }
+        EXPECT_EQ(h.Call("write " + args + " 10 5000"), c.writerSees);
+        EXPECT_EQ(m_comm->ReadPacket(ours, slot, buf, len, 64), c.readerSees);
+        h.Call("release_writer " + args);
+        ExpectSlotFree(slot);
+    }
+}
+
+TEST_F(CommSystemTest, WriteBeforeAcceptFillsTheRingThenTimesOutWithoutSpinning) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h;
+    const auto target = ClientModule(h);
+    const std::uint16_t slot = m_comm->CreateStreamWriter(ours, target, 1000);
+    ASSERT_NE(slot, 0);
+    std::vector<std::uint8_t> data(5000, 0x42);
+    std::uint32_t len = static_cast<std::uint32_t>(data.size());
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    EXPECT_EQ(m_comm->WritePacket(target, slot, data.data(), len, 400), StatusCode::TimeOut);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    EXPECT_EQ(len, 4095u);
+    const double cpuMs = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 150.0) << "the wait for ring space must sleep, not spin";
+
+    // Still readable once accepted.
+    ASSERT_EQ(h.Call("accept " + std::to_string(target) + " " + std::to_string(slot)), "1");
+}
+
+TEST_F(CommSystemTest, WaitForNewStreamReturnsTheOldestWithItsListIndex) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h;
+    ASSERT_EQ(h.Call("client"), "ok");
+    const unsigned a = h.CallNumber("module"), b = h.CallNumber("module"), c = h.CallNumber("module");
+    const std::string list = std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c);
+    EXPECT_EQ(h.Call("waitlist 64 " + list), "0 0");  // nothing offered: time-out
+
+    const std::uint16_t older = m_comm->CreateStreamWriter(ours, static_cast<std::uint16_t>(b), 1000);
+    const std::uint16_t newer = m_comm->CreateStreamWriter(ours, static_cast<std::uint16_t>(c), 1000);
+    ASSERT_NE(older, 0);
+    ASSERT_NE(newer, 0);
+    EXPECT_EQ(TwoNumbers(h.Call("waitlist 1000 " + list)), std::make_pair(unsigned{older}, 1u));
+    ASSERT_EQ(h.Call("accept " + std::to_string(b) + " " + std::to_string(older)), "1");
+    EXPECT_EQ(TwoNumbers(h.Call("waitlist 1000 " + list)), std::make_pair(unsigned{newer}, 2u));
+
+    // A wait that has begun sees a stream offered later (the doorbell).
+    h.Send("waitlist 30000 " + std::to_string(a));
+    const std::uint16_t late = m_comm->CreateStreamWriter(ours, static_cast<std::uint16_t>(a), 1000);
+    EXPECT_EQ(TwoNumbers(h.Reply()), std::make_pair(unsigned{late}, 0u));
+}
+
+TEST_F(CommSystemTest, CancelEndsWaitsForNewStreams) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    ThisCommSystem::CancelEvent own;
+    auto byOwn = std::async(std::launch::async, [&] { return m_comm->WaitForNewStream_ID(ours, 60000, own); });
+    auto byProcess = std::async(std::launch::async, [&] { return m_comm->WaitForNewStream_ID(ours, 60000); });
+    own.Set();
+    ASSERT_EQ(byOwn.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(byOwn.get(), 0);
+    EXPECT_FALSE(own.IsSet());  // the wait reset it
+    EXPECT_EQ(byProcess.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    m_comm->CancelWaitForNewStream_ID();
+    ASSERT_EQ(byProcess.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(byProcess.get(), 0);
+}
+
+// The last bytes going in as the time runs out: the result is the stream's
+// state (Ok), not a time-out.
+TEST_F(CommSystemTest, WriteThatFinishesAsTimeRunsOutReportsOk) {
+    StartServer();
+    const std::uint16_t a = m_comm->CreateModule(), b = m_comm->CreateModule();
+    const std::uint16_t slot = OpenLocal(a, b);
+    ASSERT_NE(slot, 0);
+    Sorn_Sys::ManualClock clock(1000);
+    std::vector<std::uint8_t> data(5000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = PatternByte(i);
+    std::uint32_t written = static_cast<std::uint32_t>(data.size());
+    auto writer = std::async(std::launch::async,
+                             [&] { return m_comm->WritePacket(b, slot, data.data(), written, 60000); });
+    // Once the writer sleeps on the full ring, its time runs out...
+    std::uint32_t* readerEvent = &CommSyncAreaForTest()->slot[slot].word[0];
+    while (std::atomic_ref<std::uint32_t>(*readerEvent).load() != 2) std::this_thread::yield();
+    clock.Advance(60001);
+    // ...and the read makes room for the rest.
+    std::vector<std::uint8_t> got(5000);
+    std::uint32_t len = 4095;
+    EXPECT_EQ(m_comm->ReadPacket(b, slot, got.data(), len, 1000), StatusCode::MoreDataAvailable);
+    EXPECT_EQ(len, 4095u);
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(writer.get(), StatusCode::Ok);
+    EXPECT_EQ(written, 5000u);
+    std::uint32_t rest = 905;
+    EXPECT_EQ(m_comm->ReadPacket(b, slot, got.data() + 4095, rest, 1000), StatusCode::MoreDataAvailable);
+    EXPECT_EQ(rest, 905u);
+    EXPECT_EQ(got, data);
+}
+
+// ---- safe forms ----
+
+TEST_F(CommSystemTest, OnlyTheHoldingProcessActsOnModulesAndSides) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h;
+    ASSERT_EQ(h.Call("client"), "ok");
+    const unsigned theirs = h.CallNumber("module");
+    // Writing as a module this process does not hold.
+    EXPECT_EQ(m_comm->CreateStreamWriter(static_cast<std::uint16_t>(theirs), ours, 64), 0);
+    // Someone else's stream: neither written, read nor ended by us.
+    const unsigned slot = h.CallNumber("writer " + std::to_string(theirs) + " " + std::to_string(ours) + " 1000");
+    ASSERT_NE(slot, 0u);
+    std::uint8_t buf[8] = {};
+    std::uint32_t len = sizeof buf;
+    EXPECT_EQ(m_comm->WritePacket(ours, static_cast<std::uint16_t>(slot), buf, len, 64), StatusCode::NotConnected);
+    len = sizeof buf;
+    EXPECT_EQ(m_comm->ReadPacket(ours, static_cast<std::uint16_t>(slot), buf, len, 64), StatusCode::NotConnected);
+    m_comm->CancelStreamWriter(ours, static_cast<std::uint16_t>(slot));
+    EXPECT_TRUE(m_comm->IsStreamWriterLive(ours, static_cast<std::uint16_t>(slot)));
+    // Accepting for a module of another process.
+    EXPECT_EQ(h.Call("accept " + std::to_string(ours) + " " + std::to_string(slot)), "0");
+    struct Bad {
+        std::uint16_t module, stream;
+        bool nullData;
+        StatusCode expected;
+    } const bad[] = {
+        {0, 1, false, StatusCode::InvalidParameters},
+        {ours, 0, false, StatusCode::InvalidParameters},
+        {ours, 1, true, StatusCode::InvalidParameters},
+        {ours, 64, false, StatusCode::NotConnected},
+        {ours, 65535, false, StatusCode::NotConnected},
+    };
+    for (const Bad& b : bad) {
+        len = sizeof buf;
+        EXPECT_EQ(m_comm->WritePacket(b.module, b.stream, b.nullData ? nullptr : buf, len, 64), b.expected);
+        len = sizeof buf;
+        EXPECT_EQ(m_comm->ReadPacket(b.module, b.stream, b.nullData ? nullptr : buf, len, 64), b.expected);
+    }
+}
+
+TEST_F(CommSystemTest, CorruptSharedMemoryStaysInsideTheRing) {
+    StartServer();
+    const std::uint16_t a = m_comm->CreateModule(), b = m_comm->CreateModule();
+    const std::uint16_t slot = OpenLocal(a, b);
+    ASSERT_NE(slot, 0);
+    StreamTable* t = CommStreamTableForTest();
+    const unsigned other = slot == 63 ? 62 : slot + 1;
+    std::memset(t->ring[other], 0xEE, kCommRingSize);
+    const StreamRecord before = t->record[other];
+
+    struct Corrupt {
+        std::uint16_t readIndex, writeIndex;
+    } const corrupt[] = {{0xFFFF, 0xF123}, {0x1000, 0xFFFF}, {4095, 8191}};
+    std::vector<std::uint8_t> data(5000, 0x11), buf(8192);
+    for (const Corrupt& c : corrupt) {
+        std::atomic_ref<std::uint16_t>(t->record[slot].readIndex).store(c.readIndex);
+        std::atomic_ref<std::uint16_t>(t->record[slot].writeIndex).store(c.writeIndex);
+        std::uint32_t len = static_cast<std::uint32_t>(data.size());
+        m_comm->WritePacket(b, slot, data.data(), len, 64);
+        EXPECT_LE(len, 4095u);
+        len = static_cast<std::uint32_t>(buf.size());
+        m_comm->ReadPacket(b, slot, buf.data(), len, 64);
+        EXPECT_LE(len, 4095u);
+    }
+    for (unsigned i = 0; i < kCommRingSize; ++i) ASSERT_EQ(t->ring[other][i], 0xEE) << i;
+    EXPECT_EQ(std::memcmp(&before, &t->record[other], sizeof before), 0);
+
+    // An unknown side state counts as cancelled, and the slot still ends.
+    std::atomic_ref<std::uint8_t>(t->record[slot].readerState).store(9);
+    std::uint32_t len = 10;
+    EXPECT_EQ(m_comm->WritePacket(b, slot, data.data(), len, 64), StatusCode::Cancelled);
+    len = 10;
+    EXPECT_EQ(m_comm->ReadPacket(b, slot, buf.data(), len, 64), StatusCode::Cancelled);
+    m_comm->ReleaseStreamReader(b, slot);
+    m_comm->ReleaseStreamWriter(b, slot);
+    ExpectSlotFree(slot);
+}
+
+// ---- crashes and clean-up ----
+
+TEST_F(CommSystemTest, KilledWriterCancelsTheWaitingReaderWithinOneSweep) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h;
+    ASSERT_EQ(h.Call("client"), "ok");
+    const Incoming in = OpenFrom(h, ours);
+    const auto slot = static_cast<std::uint16_t>(in.slot);
+    EXPECT_TRUE(m_comm->IsStreamWriterLive(ours, slot));
+    auto reader = std::async(std::launch::async, [&] {
+        std::uint8_t buf[256];
+        std::uint32_t len = sizeof buf;
+        return m_comm->ReadPacket(ours, slot, buf, len, 120000);
+    });
+    h.Kill();
+    EXPECT_FALSE(m_comm->IsModuleLive(static_cast<std::uint16_t>(in.helperModule)));
+    EXPECT_FALSE(m_comm->IsStreamWriterLive(ours, slot));
+    for (int i = 0; i < 64; ++i) m_comm->SanityTick();
+    // Woken by the sweep, not by its two-minute time-out.
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), StatusCode::Cancelled);
+    m_comm->ReleaseStreamReader(ours, slot);
+    ExpectSlotFree(slot);
+}
+
+TEST_F(CommSystemTest, DeadTargetFreesItsOfferedStreams) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h;
+    const auto target = ClientModule(h);
+    const std::uint16_t slot = m_comm->CreateStreamWriter(ours, target, 1000);
+    ASSERT_NE(slot, 0);
+    h.Kill();
+    for (int i = 0; i < 64; ++i) m_comm->SanityTick();
+    std::uint8_t byte = 0;
+    std::uint32_t len = 1;
+    EXPECT_EQ(m_comm->WritePacket(target, slot, &byte, len, 64), StatusCode::NotConnected);  // target gone
+    m_comm->ReleaseStreamWriter(target, slot);
+    ExpectSlotFree(slot);
+}
+
+TEST_F(CommSystemTest, ProcessKilledHoldingTheTableLockDoesNotHang) {
+    StartServer();
+    const std::uint16_t a = m_comm->CreateModule(), b = m_comm->CreateModule();
+    Helper h;
+    ASSERT_EQ(h.Call("client"), "ok");
+    ASSERT_EQ(h.Call("hold_lock"), "ok");
+    h.Kill();
+    const std::uint16_t slot = m_comm->CreateStreamWriter(a, b, 1000);
+    EXPECT_NE(slot, 0);
+    for (int i = 0; i < 64; ++i) m_comm->SanityTick();
+    EXPECT_TRUE(m_comm->CreateStreamReader(b, slot));
+}
+
+TEST_F(CommSystemTest, AllSixtyThreeSlotsInUse) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h;
+    ASSERT_EQ(h.Call("client"), "ok");
+    const auto target = static_cast<std::uint16_t>(h.CallNumber("module"));
+    std::set<std::uint16_t> slots;
+    for (int i = 0; i < 63; ++i) {
+        const std::uint16_t s = m_comm->CreateStreamWriter(ours, target, 1000);
+        ASSERT_NE(s, 0) << i;
+        slots.insert(s);
+    }
+    EXPECT_EQ(slots.size(), 63u);
+    EXPECT_EQ(slots.count(0), 0u);
+    EXPECT_EQ(m_comm->CreateStreamWriter(ours, target, 64), 0);
+
+    // One stream ends on both sides: its slot is handed out again.
+    const std::uint16_t freed = *slots.begin();
+    const std::string args = std::to_string(target) + " " + std::to_string(freed);
+    ASSERT_EQ(h.Call("accept " + args), "1");
+    h.Call("cancel_reader " + args);
+    m_comm->ReleaseStreamWriter(target, freed);
+    EXPECT_EQ(m_comm->CreateStreamWriter(ours, target, 1000), freed);
+}
+
+}  // namespace

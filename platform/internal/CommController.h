@@ -1,0 +1,118 @@
+// The process's controller of the communication system: the run's names, the
+// mapped shared objects, the table lock, the modules and slot events this
+// process holds, and its cancel event. Made once per process on first use.
+#pragma once
+
+#include "platform/Deadline.h"
+#include "platform/ThisCommSystem.h"
+#include "platform/internal/CommLayout.h"
+#include "platform/internal/CommSideRules.h"
+
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace Sorn_Sys::internal {
+
+class IPCController {
+public:
+    // The process's controller, made on first use (`server` is only looked
+    // at then). Throws the C string of the failure; a later call tries again.
+    static IPCController& Get(bool server = false);
+    // Null while none was made.
+    static IPCController* Existing();
+
+    IPCController(const IPCController&) = delete;
+    IPCController& operator=(const IPCController&) = delete;
+
+    bool IsServer() const { return m_server; }
+    StreamTable& Table() { return *m_table; }
+    SyncArea& Sync() { return *m_sync; }
+    const NameTable& Names() const { return m_names; }
+
+    // Takes the cross-process table lock: ms == Deadline::kNever waits for
+    // ever. Repairs the slots when the previous owner died holding it.
+    bool LockTable(std::uint32_t ms);
+    void UnlockTable();
+
+    std::uint16_t CreateModule();
+    void ReleaseModule(std::uint16_t id);
+    bool HoldsModule(std::uint16_t id) const;
+    bool IsModuleLive(std::uint16_t id) const;
+    // The server's module 1; false when another process holds it.
+    bool ClaimServerModule();
+
+    // Slot events. Create/Close run under the table lock.
+    bool HoldsEvent(unsigned slot, CommSide side) const;
+    bool CreateEvent(unsigned slot, CommSide side);
+    // Sets the event (waking the peer that waits on it), then drops it.
+    void CloseEvent(unsigned slot, CommSide side);
+    bool EventExists(unsigned slot, CommSide side) const;
+    void SetEvent(unsigned slot, CommSide side);
+    bool WaitEvent(unsigned slot, CommSide side, Deadline& deadline);
+    std::uint32_t* EventWord(unsigned slot, CommSide side) {
+        return &m_sync->slot[slot].word[static_cast<unsigned>(side)];
+    }
+
+    void RingBell(std::uint16_t module);
+    std::uint32_t* BellWord(std::uint16_t module) { return &m_sync->bell[module]; }
+
+    ThisCommSystem::CancelEvent& ProcessCancel() { return m_cancel; }
+    unsigned NextSanitySlot() { return m_sanityCounter.fetch_add(1, std::memory_order_relaxed) % kCommSlots; }
+
+    // Unlinks the run's objects when this process published them (clean stop).
+    void UnlinkOwnRun();
+    // Tests only: forgets the process's controller (unlinking its run when it
+    // is the server), so that the next use starts over, e.g. in a new namespace.
+    static void ResetForTest();
+
+private:
+    explicit IPCController(bool server);
+    ~IPCController();
+    void Unmap();
+    void OpenAsServer();
+    void OpenAsClient();
+    void RepairAfterDeadOwner();
+    int HoldFd();
+    void AfterForkInChild();
+    static void AtForkPrepare();
+    static void AtForkParent();
+    static void AtForkChild();
+
+    bool m_server;
+    std::string m_namespace;
+    NameTable m_names{};
+    std::string m_tableName, m_syncName, m_lockFileName, m_nameMapName;
+    StreamTable* m_table = nullptr;
+    SyncArea* m_sync = nullptr;
+    void* m_nameMap = nullptr;  // the server keeps the name table published
+    int m_holdFd = -1;          // holds the lock bytes of our modules and events
+    int m_probeFd = -1;         // a description of its own, for liveness tests
+    pid_t m_pid;
+
+    mutable std::mutex m_heldMutex;
+    std::bitset<65536> m_modules;
+    std::atomic<bool> m_events[kCommSlots][2]{};
+    ThisCommSystem::CancelEvent m_cancel;
+    std::atomic<unsigned> m_sanityCounter{0};
+};
+
+// Holds the table lock for a scope.
+class TableLockHold {
+public:
+    TableLockHold(IPCController& c, std::uint32_t ms) : m_c(c), m_held(c.LockTable(ms)) {}
+    ~TableLockHold() {
+        if (m_held) m_c.UnlockTable();
+    }
+    TableLockHold(const TableLockHold&) = delete;
+    TableLockHold& operator=(const TableLockHold&) = delete;
+    bool Held() const { return m_held; }
+
+private:
+    IPCController& m_c;
+    bool m_held;
+};
+
+}  // namespace Sorn_Sys::internal

@@ -1,0 +1,94 @@
+// Byte layouts of the communication system's shared objects: the name table,
+// the stream table (both fixed formats shared with every process of a run)
+// and the sync area of our own (table lock, slot events, doorbells).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Sorn_Sys::internal {
+
+inline constexpr unsigned kCommSlots = 64;       // slot 0 is never used
+inline constexpr unsigned kCommRingSize = 4096;  // at most 4095 bytes in flight
+inline constexpr std::uint16_t kCommRingMask = 0x0FFF;
+
+// 132 zero-terminated, zero-padded texts of 32 bytes.
+inline constexpr unsigned kNameEntries = 132;
+inline constexpr unsigned kNameEntrySize = 32;
+struct NameTable {
+    char entry[kNameEntries][kNameEntrySize];
+};
+static_assert(sizeof(NameTable) == 4224);
+
+enum NameEntry : unsigned {
+    kNameStreamTable = 0,
+    kNameTableLock = 1,
+    kNameModuleTemplate = 2,
+    kNameAsc = 3,
+    kNameFirstSlotEvent = 4,  // reader of slot s at 4 + 2s, writer at 5 + 2s
+};
+
+struct StreamRecord {
+    std::uint32_t sequence;    // never 0 for a slot in use; larger = newer
+    std::uint16_t target;      // the module that reads
+    std::uint16_t readIndex;   // ring position of the last byte read
+    std::uint16_t writer;      // the module that writes
+    std::uint16_t writeIndex;  // ring position of the next byte to write
+    std::uint8_t readerState;
+    std::uint8_t writerState;
+    std::uint16_t zero;
+};
+static_assert(sizeof(StreamRecord) == 16);
+static_assert(offsetof(StreamRecord, sequence) == 0);
+static_assert(offsetof(StreamRecord, target) == 4);
+static_assert(offsetof(StreamRecord, readIndex) == 6);
+static_assert(offsetof(StreamRecord, writer) == 8);
+static_assert(offsetof(StreamRecord, writeIndex) == 10);
+static_assert(offsetof(StreamRecord, readerState) == 12);
+static_assert(offsetof(StreamRecord, writerState) == 13);
+
+struct StreamTable {
+    StreamRecord record[kCommSlots];
+    std::uint32_t sequenceCounter;  // raised atomically for every new stream
+    std::uint16_t lastSlot;         // last stream slot handed out
+    std::uint16_t lastModule;       // last module id handed out
+    std::uint8_t ring[kCommSlots][kCommRingSize];
+};
+static_assert(sizeof(StreamTable) == 263176);
+static_assert(offsetof(StreamTable, sequenceCounter) == 1024);
+static_assert(offsetof(StreamTable, lastSlot) == 1028);
+static_assert(offsetof(StreamTable, lastModule) == 1030);
+static_assert(offsetof(StreamTable, ring) == 1032);
+
+// The two event words of a slot (index: 0 reader, 1 writer), one cache line
+// per slot so that busy streams do not slow each other.
+struct alignas(64) SlotEvents {
+    std::uint32_t word[2];
+};
+
+// Everything the kernel objects of a run stood for that is not a table
+// format: the robust table lock, the slot events and one doorbell per module
+// id (a counter that CreateStreamWriter raises for the stream's target).
+inline constexpr std::uint32_t kSyncMagic = 0x536F6E43;  // "CnoS"
+inline constexpr std::uint32_t kSyncVersion = 1;
+struct SyncArea {
+    std::uint32_t magic;
+    std::uint32_t version;
+    alignas(64) pthread_mutex_t tableLock;
+    SlotEvents slot[kCommSlots];
+    alignas(64) std::uint32_t bell[65536];
+};
+
+// Byte offsets in the run's lock file: byte `id` is held by the process that
+// holds module `id`; the byte of a slot side by the process that created the
+// side's event.
+inline constexpr long kSlotEventLockBase = 0x10000;
+constexpr long SlotEventLockByte(unsigned slot, unsigned side) { return kSlotEventLockBase + 2 * slot + side; }
+
+// Every byte that enters a ring is stored as (b ^ kScrambleXor) + kScrambleAdd.
+inline constexpr std::uint8_t kScrambleXor = 0xA5;
+inline constexpr std::uint8_t kScrambleAdd = 0x3B;
+
+}  // namespace Sorn_Sys::internal

@@ -1,0 +1,27 @@
+// Hooks of the communication system for its own tests and test helpers:
+// start a process over in a new namespace, reach the shared tables, hold the
+// table lock. Nothing else uses them.
+#pragma once
+
+#include "platform/Export.h"
+
+#include <string>
+
+namespace Sorn_Sys::internal {
+
+struct StreamTable;
+struct SyncArea;
+
+// Forgets the process's controller (unlinking its run's objects when this
+// process is the server); the next operation makes a new one.
+SORN_PLATFORM_API void CommResetProcessForTest();
+// The mapped stream table, making the controller as a client when needed.
+SORN_PLATFORM_API StreamTable* CommStreamTableForTest();
+// The mapped sync area (table lock, slot events, doorbells).
+SORN_PLATFORM_API SyncArea* CommSyncAreaForTest();
+// Name table entry `index` of the run this process uses.
+SORN_PLATFORM_API std::string CommNameEntryForTest(unsigned index);
+// Takes the table lock and never gives it back (the caller is then killed).
+SORN_PLATFORM_API bool CommHoldTableLockForTest();
+
+}  // namespace Sorn_Sys::internal
