@@ -82,9 +82,9 @@ TEST(WaitEvent, AutoResetReleasesOneWaiterPerSignal) {
     ASSERT_TRUE(a.WaitUntilBlocked());
     ASSERT_TRUE(b.WaitUntilBlocked());
     event.Signal();
-    while (released.load() == 0) std::this_thread::yield();
+    while (!a.Done() && !b.Done()) std::this_thread::yield();
     ProbedThread& still = a.Done() ? b : a;
-    ASSERT_TRUE(still.WaitUntilBlocked());
+    EXPECT_TRUE(still.WaitUntilBlocked());
     EXPECT_EQ(released.load(), 1);
     event.Signal();
     a.Join();
