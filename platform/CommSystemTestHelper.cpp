@@ -102,12 +102,22 @@ int main() {
             } else if (cmd == "hold_lock") {
                 Answer(Sorn_Sys::internal::CommHoldTableLockForTest() ? "ok" : "failed");
             } else if (cmd == "fork_child") {
-                // A child made by fork without exec that lives until killed.
+                // A child made by fork without exec that lives until killed;
+                // answered once the child runs (its fork handlers are done).
+                int ready[2];
+                if (pipe(ready) != 0) throw "pipe failed";
                 const pid_t pid = fork();
                 if (pid == 0) {
+                    close(ready[0]);
+                    const char byte = 1;
+                    if (write(ready[1], &byte, 1) != 1) _exit(1);
                     for (;;) pause();
                 }
-                Answer(std::to_string(pid));
+                close(ready[1]);
+                char byte = 0;
+                const bool started = pid > 0 && read(ready[0], &byte, 1) == 1;
+                close(ready[0]);
+                Answer(started ? std::to_string(pid) : "0");
             } else if (cmd == "exit") {
                 Answer("bye");
                 if (comm) comm->Release();

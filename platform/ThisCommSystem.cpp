@@ -117,7 +117,7 @@ constexpr std::uint32_t kFutex2Private = 128;
 // Sleeps until a doorbell of the list rings, the cancel is set, or `ms` passed.
 // False when the kernel has no vectored futex wait.
 bool WaitBells(FutexWaitv* w, unsigned n, std::uint32_t ms) {
-    const timespec abs = MonotonicAfter(ms);
+    const timespec abs = ClockAfter(CLOCK_MONOTONIC, ms);
     const long rc = syscall(SYS_futex_waitv, w, n, 0, &abs, CLOCK_MONOTONIC);
     return !(rc < 0 && errno == ENOSYS);
 }
@@ -144,7 +144,9 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
                                 reinterpret_cast<std::uintptr_t>(bell), kFutex2SizeU32, 0};
                 }
             }
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            // No offer is lost between the scan and the sleep: a doorbell rung
+            // after the snapshot makes the kernel refuse to sleep, one rung
+            // before it is seen by the acquire load with the offer it follows.
             // The oldest offered stream for a listed module.
             unsigned best = 0;
             std::uint32_t bestSeq = 0, bestIndex = 0;

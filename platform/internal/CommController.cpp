@@ -372,8 +372,10 @@ bool IPCController::LockTable(std::uint32_t ms) {
     if (ms == Deadline::kNever) {
         rc = pthread_mutex_lock(&m_sync->tableLock);
     } else {
-        const timespec abs = MonotonicAfter(ms);
-        rc = pthread_mutex_clocklock(&m_sync->tableLock, CLOCK_MONOTONIC, &abs);
+        // pthread_mutex_timedlock (not clocklock) so that every sanitizer
+        // knows the lock; a jump of the wall clock only stretches this wait.
+        const timespec abs = ClockAfter(CLOCK_REALTIME, ms);
+        rc = pthread_mutex_timedlock(&m_sync->tableLock, &abs);
     }
     if (rc == EOWNERDEAD) {
         RepairAfterDeadOwner();

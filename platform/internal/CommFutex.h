@@ -35,10 +35,10 @@ inline void FutexWait(std::uint32_t* word, std::uint32_t expected, std::uint32_t
     syscall(SYS_futex, word, shared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }
 
-// The monotonic clock `ms` from now, for the waits that take an absolute time.
-inline timespec MonotonicAfter(std::uint32_t ms) {
+// The reading of `clock` `ms` from now, for the waits that take an absolute time.
+inline timespec ClockAfter(clockid_t clock, std::uint32_t ms) {
     timespec abs{};
-    clock_gettime(CLOCK_MONOTONIC, &abs);
+    clock_gettime(clock, &abs);
     abs.tv_sec += ms / 1000;
     abs.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (abs.tv_nsec >= 1000000000L) {
