@@ -3,6 +3,7 @@
 #include "platform/internal/WaitCore.h"
 
 #include <cerrno>
+#include <new>
 
 namespace Sorn_Sys {
 
@@ -10,7 +11,11 @@ using internal::WaitCore;
 
 WaitEvent::WaitEvent(const char* name, bool initialState, bool manualReset) {
     if (name != nullptr) throw static_cast<unsigned>(ENOTSUP);
-    m_core = std::make_unique<WaitCore>(WaitCore::Kind::Event, manualReset, initialState);
+    try {
+        m_core = std::make_unique<WaitCore>(WaitCore::Kind::Event, manualReset, initialState);
+    } catch (const std::bad_alloc&) {
+        throw static_cast<unsigned>(ENOMEM);  // creation failures are error numbers
+    }
 }
 
 WaitEvent::~WaitEvent() = default;
