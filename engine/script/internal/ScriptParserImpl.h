@@ -56,6 +56,7 @@ public:
     // one kind-2 text. Called from the constructor of a handler that is being
     // created on its opening tag.
     void SwitchToRawText() noexcept { lexer_.SetState(LS_RAW_TEXT); }
+    LexState LexerState() const noexcept { return lexer_.State(); }
     // The folded text of the token being delivered.
     const char* TokenText() const noexcept { return lexer_.FoldedToken(); }
 
