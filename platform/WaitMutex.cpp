@@ -1,5 +1,7 @@
 #include "platform/WaitMutex.h"
 
+#include "platform/internal/ThreadState.h"
+
 #include <cerrno>
 #include <climits>
 #include <ctime>

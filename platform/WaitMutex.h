@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/Export.h"
-#include "platform/internal/ThreadState.h"
+#include "platform/internal/HeldLock.h"
 
 #include <atomic>
 #include <cstdint>
