@@ -114,9 +114,64 @@ void Lexer::Step(char c) {
     state_ = cell.action(*this, cell);
 }
 
-void Lexer::Feed(const char* text, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) Step(text[i]);
+namespace {
+
+// For each state, the bytes whose cell is Keep back into the same state: the
+// bulk of words, tag names and raw text. Feed copies such runs without a call
+// per byte; the result is the same as stepping them one by one.
+struct KeepRuns {
+    bool keeps[kLexStateCount][256];
+    char folded[256];
+};
+
+}  // namespace
+
+static const KeepRuns& Runs() {
+    static const KeepRuns runs = [] {
+        KeepRuns r{};
+        for (int b = 0; b < 256; ++b) {
+            const char c = static_cast<char>(b);
+            r.folded[b] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            for (int st = 0; st < kLexStateCount; ++st) {
+                const Lexer::LexEntry& cell = Lexer::Cell(static_cast<LexState>(st), Byte(r.folded[b]));
+                r.keeps[st][b] = cell.action == Lexer::KeepAction() && cell.next == st;
+            }
+        }
+        return r;
+    }();
+    return runs;
 }
+
+void Lexer::Feed(const char* text, std::size_t length) {
+    const KeepRuns& runs = Runs();
+    std::size_t i = 0;
+    while (i < length) {
+        const bool* keeps = runs.keeps[state_];
+        if (!keeps[Byte(text[i])]) {
+            Step(text[i++]);
+            continue;
+        }
+        do {
+            const unsigned char b = Byte(text[i]);
+            if (length_ < kMaxToken && !overflow_) {
+                folded_[length_] = runs.folded[b];
+                verbatim_[length_] = static_cast<char>(b);
+                ++length_;
+            } else {
+                overflow_ = true;
+            }
+            ++i;
+        } while (i < length && keeps[Byte(text[i])]);
+        currentVerbatim_ = text[i - 1];
+        currentFolded_ = runs.folded[Byte(currentVerbatim_)];
+    }
+}
+
+const Lexer::LexEntry& Lexer::Cell(LexState state, unsigned char folded) noexcept {
+    return kTable[state][kClasses[folded]];
+}
+
+Lexer::Action Lexer::KeepAction() noexcept { return &Lexer::Keep; }
 
 void Lexer::Append() noexcept {
     if (overflow_ || length_ >= kMaxToken) {

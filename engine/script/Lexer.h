@@ -121,6 +121,9 @@ public:
     int TokenLength() const noexcept { return length_; }
 
     static CharClass Classify(unsigned char folded) noexcept;
+    // The table cell for a state and a folded byte; the Keep action.
+    static const LexEntry& Cell(LexState state, unsigned char folded) noexcept;
+    static Action KeepAction() noexcept;
 
 private:
     // Appends the current character to both buffers, or sets overflow when

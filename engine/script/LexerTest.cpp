@@ -316,6 +316,31 @@ TEST(Lexer, SeededRandomBytesAndTagSoup) {
     EXPECT_GT(total, 1000u);
 }
 
+// Feed copies runs of kept bytes in bulk; it must deliver exactly what
+// stepping byte by byte delivers, also across the 1024-character limit.
+TEST(Lexer, FeedMatchesStepByStep) {
+    std::mt19937 rng(7);
+    const char* pieces[] = {"<comment>", "</comment>", "<name>", "<Type >", "Word", "WORD-\xE9", " ", "\t", "<",
+                            ">", "+1:2.3", "42", "!", "" /* the long piece */};
+    const std::string longPiece(700, 'x');
+    for (int round = 0; round < 100; ++round) {
+        std::string text;
+        while (text.size() < 6000) {
+            const std::size_t k = rng() % (std::size(pieces) + 1);
+            if (k == std::size(pieces)) text += static_cast<char>(rng() & 0xFF);
+            else if (k == std::size(pieces) - 1) text += longPiece;
+            else text += pieces[k];
+        }
+        RecordingSink fed, stepped;
+        fed.rawAfter = stepped.rawAfter = {OPEN_COMMENT};
+        fed.Lex(text);
+        for (char c : text) stepped.lexer.Step(c);
+        ASSERT_EQ(fed.got, stepped.got) << "round " << round;
+        EXPECT_EQ(fed.lexer.State(), stepped.lexer.State());
+        EXPECT_EQ(fed.lexer.TokenLength(), stepped.lexer.TokenLength());
+    }
+}
+
 TEST(TokenTable, EveryKeywordFoundByItsTextAndOnlyExactly) {
     const KeywordLimits& limits = TokenTable::Limits();
     EXPECT_EQ(limits.firstOpenTag, 41);
