@@ -1,31 +1,14 @@
 #include "platform/WaitMutex.h"
 
+#include "platform/internal/Futex.h"
 #include "platform/internal/ThreadState.h"
 
 #include <cerrno>
-#include <climits>
-#include <ctime>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace Sorn_Sys {
-namespace {
 
-// Waits while *word == expected, until the absolute monotonic deadline (or
-// for ever when it is null). False only when the deadline has passed.
-bool FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected, const timespec* deadline) {
-    long r = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
-                     expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
-    return !(r == -1 && errno == ETIMEDOUT);
-}
-
-void FutexWakeOne(std::atomic<std::uint32_t>* word) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr,
-            0);
-}
-
-}  // namespace
+using internal::FutexWait;
+using internal::FutexWake;
 
 WaitMutex::WaitMutex(const char* name) {
     if (name != nullptr) throw static_cast<unsigned>(ENOTSUP);
@@ -59,18 +42,8 @@ void WaitMutex::Acquired(std::uint32_t self) const {
 
 bool WaitMutex::LockSlow(unsigned ms) const {
     if (ms == 0) return false;
-    timespec deadline{};
-    const timespec* until = nullptr;
-    if (ms != WE_INFINITE) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += ms / 1000;
-        deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_nsec -= 1000000000L;
-            ++deadline.tv_sec;
-        }
-        until = &deadline;
-    }
+    const timespec deadline = internal::MonotonicDeadline(ms == WE_INFINITE ? 0 : ms);
+    const timespec* until = ms == WE_INFINITE ? nullptr : &deadline;
     // Mark the word "waited for" before sleeping so the owner's release wakes us.
     while (m_word.exchange(2, std::memory_order_acquire) != 0) {
         if (!FutexWait(&m_word, 2, until)) {
@@ -88,7 +61,7 @@ void WaitMutex::Release() {
     if (--m_count != 0) return;
     internal::UnlinkHeld(&m_held);
     m_owner.store(0, std::memory_order_relaxed);
-    if (m_word.exchange(0, std::memory_order_release) == 2) FutexWakeOne(&m_word);
+    if (m_word.exchange(0, std::memory_order_release) == 2) FutexWake(&m_word, 1);
 }
 
 void WaitMutex::Abandon(internal::HeldLock* lock) {
@@ -97,7 +70,7 @@ void WaitMutex::Abandon(internal::HeldLock* lock) {
     auto* self = static_cast<WaitMutex*>(lock->object);
     self->m_count = 0;
     self->m_owner.store(0, std::memory_order_relaxed);
-    if (self->m_word.exchange(0, std::memory_order_release) == 2) FutexWakeOne(&self->m_word);
+    if (self->m_word.exchange(0, std::memory_order_release) == 2) FutexWake(&self->m_word, 1);
 }
 
 }  // namespace Sorn_Sys

@@ -1,5 +1,7 @@
 #include "platform/internal/WaitCore.h"
 
+#include "platform/internal/Futex.h"
+
 #include <algorithm>
 
 namespace Sorn_Sys::internal {
@@ -38,7 +40,8 @@ WaitCore::~WaitCore() {
     std::unique_lock<std::mutex> l(m_lock);
     m_destroyed = true;
     if (m_kind == Kind::Event) m_signalled = true;
-    m_cv.notify_all();
+    m_wakeSeq.fetch_add(1, std::memory_order_relaxed);
+    FutexWake(&m_wakeSeq, kWakeAll);  // still ours: the drain below keeps it alive
     for (Waiter* w : m_waiters) {
         std::lock_guard<std::mutex> wl(w->m);
         w->woken = true;
@@ -74,14 +77,16 @@ WaitCore::Take WaitCore::TryTakeLocked(std::uint32_t self) {
     return Take::Yes;
 }
 
-void WaitCore::WakeLocked() {
-    if (m_kind == Kind::Event && m_manualReset) m_cv.notify_all();
-    else m_cv.notify_one();
+int WaitCore::WakeLocked() {
+    // Multi-waiters unregister under m_lock, so they are woken while it is held.
     for (Waiter* w : m_waiters) {
         std::lock_guard<std::mutex> wl(w->m);
         w->woken = true;
         w->cv.notify_one();
     }
+    if (m_inside == 0) return 0;
+    m_wakeSeq.fetch_add(1, std::memory_order_relaxed);
+    return m_kind == Kind::Event && m_manualReset ? kWakeAll : 1;
 }
 
 void WaitCore::LeaveLocked() {
@@ -97,24 +102,37 @@ std::uint32_t WaitCore::Wait(unsigned ms) {
     if (t != Take::No) return taken(t);
     if (ms == 0) return kWaitTimeout;
 
+    const timespec deadline = MonotonicDeadline(ms == kInfinite ? 0 : ms);
     ++m_inside;
-    auto ready = [&] { return m_destroyed || ReadyLocked(self); };
-    bool done = true;
-    if (ms == kInfinite) m_cv.wait(l, ready);
-    else done = m_cv.wait_until(l, DeadlineAfter(ms), ready);
-    --m_inside;
-    if (m_destroyed) {
-        LeaveLocked();
-        return m_kind == Kind::Event ? kWaitObject0 : kWaitFailed;
+    for (;;) {
+        // Read under m_lock: a wake after the unlock changes the word, so the
+        // futex wait returns at once instead of missing it.
+        const std::uint32_t seq = m_wakeSeq.load(std::memory_order_relaxed);
+        l.unlock();
+        const bool inTime = FutexWait(&m_wakeSeq, seq, ms == kInfinite ? nullptr : &deadline);
+        l.lock();
+        if (m_destroyed) {
+            --m_inside;
+            LeaveLocked();
+            return m_kind == Kind::Event ? kWaitObject0 : kWaitFailed;
+        }
+        t = TryTakeLocked(self);
+        if (t != Take::No || !inTime) {
+            --m_inside;
+            return t == Take::No ? kWaitTimeout : taken(t);
+        }
     }
-    if (!done) return kWaitTimeout;
-    return taken(TryTakeLocked(self));
 }
 
 void WaitCore::Set() {
-    std::lock_guard<std::mutex> l(m_lock);
-    m_signalled = true;
-    WakeLocked();
+    int wake;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_signalled = true;
+        wake = WakeLocked();
+    }
+    // After the unlock, so the woken thread does not run into a held lock.
+    if (wake != 0) FutexWake(&m_wakeSeq, wake);
 }
 
 void WaitCore::Reset() {
@@ -124,23 +142,31 @@ void WaitCore::Reset() {
 
 bool WaitCore::Release() {
     const std::uint32_t self = CurrentThreadId();
-    std::lock_guard<std::mutex> l(m_lock);
-    if (m_kind != Kind::Mutex || m_owner != self) return false;
-    if (--m_count == 0) {
-        m_owner = 0;
-        UnlinkHeld(&m_held);
-        WakeLocked();
+    int wake = 0;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        if (m_kind != Kind::Mutex || m_owner != self) return false;
+        if (--m_count == 0) {
+            m_owner = 0;
+            UnlinkHeld(&m_held);
+            wake = WakeLocked();
+        }
     }
+    if (wake != 0) FutexWake(&m_wakeSeq, wake);
     return true;
 }
 
 void WaitCore::AbandonHeld(HeldLock* lock) {
     auto* core = static_cast<WaitCore*>(lock->object);
-    std::lock_guard<std::mutex> l(core->m_lock);
-    core->m_owner = 0;
-    core->m_count = 0;
-    core->m_abandoned = true;
-    core->WakeLocked();
+    int wake;
+    {
+        std::lock_guard<std::mutex> l(core->m_lock);
+        core->m_owner = 0;
+        core->m_count = 0;
+        core->m_abandoned = true;
+        wake = core->WakeLocked();
+    }
+    if (wake != 0) FutexWake(&core->m_wakeSeq, wake);
 }
 
 std::uint32_t WaitCore::WaitMany(WaitCore* const* cores, unsigned count, bool all, unsigned ms) {

@@ -1,11 +1,12 @@
 // The waitable object behind WaitEvent and the Platform family's events and
 // mutexes. It stands in for a kernel object: one state under its own lock,
-// waited for either alone (condition variable) or together with others
+// waited for either alone (futex) or together with others
 // (multi-waits register a Waiter with every object they wait on).
 #pragma once
 
 #include "platform/internal/ThreadState.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,12 +60,14 @@ private:
     // All under m_lock.
     Take TryTakeLocked(std::uint32_t self);
     bool ReadyLocked(std::uint32_t self) const;
-    void WakeLocked();
+    // Wakes the multi-waiters now and returns how many single waiters the
+    // caller must wake (FutexWake) once it has let go of m_lock.
+    int WakeLocked();
     void LeaveLocked();
     static void AbandonHeld(HeldLock* lock);
 
     std::mutex m_lock;
-    std::condition_variable m_cv;
+    std::atomic<std::uint32_t> m_wakeSeq{0};  // futex word single waits sleep on
     std::condition_variable m_drained;
     const Kind m_kind;
     const bool m_manualReset;
