@@ -134,6 +134,7 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
         static std::atomic<bool> noWaitv{false};
         const bool bells = n <= kMaxBells;
         FutexWaitv w[kMaxBells + 1];
+        const std::uint64_t spinUntil = MonotonicNs() + kSpinNs;
         for (;;) {
             const bool useBells = bells && !noWaitv.load(std::memory_order_relaxed);
             if (useBells) {
@@ -176,6 +177,7 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
             }
             const std::uint32_t left = deadline.Remaining();
             if (left == 0) return 0;
+            if (MonotonicNs() < spinUntil) continue;
             if (useBells) {
                 if (!WaitBells(w, n + 1, std::min(left, kBellFallbackMs))) noWaitv.store(true);
             } else {

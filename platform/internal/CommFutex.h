@@ -48,11 +48,15 @@ inline timespec ClockAfter(clockid_t clock, std::uint32_t ms) {
     return abs;
 }
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+inline std::uint64_t MonotonicNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
 }
+
+// How long a waiter looks again before it sleeps: a peer that answers within
+// microseconds then costs no sleep and no wake.
+inline constexpr std::uint64_t kSpinNs = 20000;
 
 // An auto-reset event in one shared word: 0 not set, 1 set, 2 not set with a
 // sleeper (so that setting an event nobody sleeps on costs no system call).
@@ -71,12 +75,15 @@ public:
     // Takes the signal; false once the deadline has passed. A short spin first
     // catches a peer that answers within microseconds without a sleep.
     bool Wait(Deadline& deadline) {
-        for (int spin = 0; spin < kSpin; ++spin) {
-            std::uint32_t one = 1;
-            if (m_ref.load(std::memory_order_relaxed) == 1 &&
-                m_ref.compare_exchange_weak(one, 0, std::memory_order_acq_rel))
-                return true;
-            CpuRelax();
+        if (TryTake()) return true;
+        if (kSpinNs > 0) {
+            // Bounded by time, not by a count: under a hypervisor one pause
+            // instruction can cost as much as a short sleep.
+            const std::uint64_t until = MonotonicNs() + kSpinNs;
+            do {
+                for (int i = 0; i < 64; ++i)
+                    if (m_ref.load(std::memory_order_relaxed) == 1 && TryTake()) return true;
+            } while (MonotonicNs() < until);
         }
         for (;;) {
             std::uint32_t v = m_ref.load(std::memory_order_acquire);
@@ -91,9 +98,11 @@ public:
         }
     }
 
-    static constexpr int kSpin = 2000;
-
 private:
+    bool TryTake() {
+        std::uint32_t one = 1;
+        return m_ref.compare_exchange_strong(one, 0, std::memory_order_acq_rel);
+    }
     std::uint32_t* m_word;
     std::atomic_ref<std::uint32_t> m_ref;
 };
