@@ -116,25 +116,30 @@ void Lexer::Step(char c) {
 
 namespace {
 
-// For each state, the bytes whose cell is Keep back into the same state: the
-// bulk of words, tag names and raw text. Feed copies such runs without a call
-// per byte; the result is the same as stepping them one by one.
-struct KeepRuns {
-    bool keeps[kLexStateCount][256];
+// For each state, the bytes whose cell stays in that state doing nothing but
+// keep (words, tag names, raw text) or skip (blanks, attribute text). Feed
+// runs through such bytes without a call per byte; the result is the same as
+// stepping them one by one.
+enum Stay : unsigned char { kLeaves = 0, kKeeps = 1, kSkips = 2 };
+struct Runs {
+    Stay stay[kLexStateCount][256];
     char folded[256];
 };
 
 }  // namespace
 
-static const KeepRuns& Runs() {
-    static const KeepRuns runs = [] {
-        KeepRuns r{};
+static const Runs& StayRuns() {
+    static const Runs runs = [] {
+        Runs r{};
         for (int b = 0; b < 256; ++b) {
             const char c = static_cast<char>(b);
             r.folded[b] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
             for (int st = 0; st < kLexStateCount; ++st) {
                 const Lexer::LexEntry& cell = Lexer::Cell(static_cast<LexState>(st), Byte(r.folded[b]));
-                r.keeps[st][b] = cell.action == Lexer::KeepAction() && cell.next == st;
+                Stay stay = kLeaves;
+                if (cell.next == st && cell.action == Lexer::KeepAction()) stay = kKeeps;
+                else if (cell.next == st && cell.action == Lexer::SkipAction()) stay = kSkips;
+                r.stay[st][b] = stay;
             }
         }
         return r;
@@ -143,25 +148,31 @@ static const KeepRuns& Runs() {
 }
 
 void Lexer::Feed(const char* text, std::size_t length) {
-    const KeepRuns& runs = Runs();
+    const Runs& runs = StayRuns();
     std::size_t i = 0;
     while (i < length) {
-        const bool* keeps = runs.keeps[state_];
-        if (!keeps[Byte(text[i])]) {
+        const Stay* stay = runs.stay[state_];
+        const Stay first = stay[Byte(text[i])];
+        if (first == kLeaves) {
             Step(text[i++]);
             continue;
         }
-        do {
-            const unsigned char b = Byte(text[i]);
-            if (length_ < kMaxToken && !overflow_) {
-                folded_[length_] = runs.folded[b];
-                verbatim_[length_] = static_cast<char>(b);
-                ++length_;
-            } else {
-                overflow_ = true;
-            }
-            ++i;
-        } while (i < length && keeps[Byte(text[i])]);
+        if (first == kSkips) {
+            do ++i;
+            while (i < length && stay[Byte(text[i])] == kSkips);
+        } else {
+            do {
+                const unsigned char b = Byte(text[i]);
+                if (length_ < kMaxToken && !overflow_) {
+                    folded_[length_] = runs.folded[b];
+                    verbatim_[length_] = static_cast<char>(b);
+                    ++length_;
+                } else {
+                    overflow_ = true;
+                }
+                ++i;
+            } while (i < length && stay[Byte(text[i])] == kKeeps);
+        }
         currentVerbatim_ = text[i - 1];
         currentFolded_ = runs.folded[Byte(currentVerbatim_)];
     }
@@ -172,6 +183,8 @@ const Lexer::LexEntry& Lexer::Cell(LexState state, unsigned char folded) noexcep
 }
 
 Lexer::Action Lexer::KeepAction() noexcept { return &Lexer::Keep; }
+
+Lexer::Action Lexer::SkipAction() noexcept { return &Lexer::Skip; }
 
 void Lexer::Append() noexcept {
     if (overflow_ || length_ >= kMaxToken) {

@@ -121,9 +121,10 @@ public:
     int TokenLength() const noexcept { return length_; }
 
     static CharClass Classify(unsigned char folded) noexcept;
-    // The table cell for a state and a folded byte; the Keep action.
+    // The table cell for a state and a folded byte; the Keep and Skip actions.
     static const LexEntry& Cell(LexState state, unsigned char folded) noexcept;
     static Action KeepAction() noexcept;
+    static Action SkipAction() noexcept;
 
 private:
     // Appends the current character to both buffers, or sets overflow when
