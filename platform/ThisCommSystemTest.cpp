@@ -316,6 +316,19 @@ TEST_F(CommSystemTest, TwoServerRunsUseNewNamesAndRemoveTheOldRun) {
     EXPECT_TRUE(ShmObjects(m_ns).empty());
 }
 
+TEST_F(CommSystemTest, NamespaceThatCouldBeAPathIsRefused) {
+    for (const char* bad : {"a/b", "../x", "sp ace"}) {
+        setenv("SORN_IPC_NAMESPACE", bad, 1);
+        try {
+            ThisCommSystem::Create(true);
+            ADD_FAILURE() << bad << " was accepted";
+        } catch (const char* text) {
+            EXPECT_NE(std::strstr(text, "SORN_IPC_NAMESPACE"), nullptr) << text;
+        }
+    }
+    setenv("SORN_IPC_NAMESPACE", m_ns.c_str(), 1);
+}
+
 TEST_F(CommSystemTest, SquattedNameTableIsRefused) {
     const std::string name = "/" + m_ns + ".Sorn_IPC";
     const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -517,10 +530,17 @@ TEST_F(CommSystemTest, WaitForNewStreamReturnsTheOldestWithItsListIndex) {
     ASSERT_EQ(h.Call("accept " + std::to_string(b) + " " + std::to_string(older)), "1");
     EXPECT_EQ(TwoNumbers(h.Call("waitlist 1000 " + list)), std::make_pair(unsigned{newer}, 2u));
 
-    // A wait that has begun sees a stream offered later (the doorbell).
+    // A wait that has begun sees a stream offered later: through the doorbell,
+    // and through the poll when the list is longer than the doorbells serve.
     h.Send("waitlist 30000 " + std::to_string(a));
     const std::uint16_t late = m_comm->CreateStreamWriter(ours, static_cast<std::uint16_t>(a), 1000);
     EXPECT_EQ(TwoNumbers(h.Reply()), std::make_pair(unsigned{late}, 0u));
+    ASSERT_EQ(h.Call("accept " + std::to_string(c) + " " + std::to_string(newer)), "1");
+    std::string many;
+    for (unsigned id = c; id < c + 200; ++id) many += " " + std::to_string(id);
+    h.Send("waitlist 30000" + many);
+    const std::uint16_t polled = m_comm->CreateStreamWriter(ours, static_cast<std::uint16_t>(c), 1000);
+    EXPECT_EQ(TwoNumbers(h.Reply()), std::make_pair(unsigned{polled}, 0u));
 }
 
 TEST_F(CommSystemTest, CancelEndsWaitsForNewStreams) {
