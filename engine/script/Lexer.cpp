@@ -121,24 +121,25 @@ namespace {
 // runs through such bytes without a call per byte; the result is the same as
 // stepping them one by one.
 enum Stay : unsigned char { kLeaves = 0, kKeeps = 1, kSkips = 2 };
-struct Runs {
+
+}  // namespace
+
+struct Lexer::Runs {
     Stay stay[kLexStateCount][256];
     char folded[256];
 };
 
-}  // namespace
-
-static const Runs& StayRuns() {
+const Lexer::Runs& Lexer::StayRuns() {
     static const Runs runs = [] {
         Runs r{};
         for (int b = 0; b < 256; ++b) {
             const char c = static_cast<char>(b);
             r.folded[b] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
             for (int st = 0; st < kLexStateCount; ++st) {
-                const Lexer::LexEntry& cell = Lexer::Cell(static_cast<LexState>(st), Byte(r.folded[b]));
+                const LexEntry& cell = kTable[st][kClasses[Byte(r.folded[b])]];
                 Stay stay = kLeaves;
-                if (cell.next == st && cell.action == Lexer::KeepAction()) stay = kKeeps;
-                else if (cell.next == st && cell.action == Lexer::SkipAction()) stay = kSkips;
+                if (cell.next == st && cell.action == &Lexer::Keep) stay = kKeeps;
+                else if (cell.next == st && cell.action == &Lexer::Skip) stay = kSkips;
                 r.stay[st][b] = stay;
             }
         }
@@ -178,13 +179,6 @@ void Lexer::Feed(const char* text, std::size_t length) {
     }
 }
 
-const Lexer::LexEntry& Lexer::Cell(LexState state, unsigned char folded) noexcept {
-    return kTable[state][kClasses[folded]];
-}
-
-Lexer::Action Lexer::KeepAction() noexcept { return &Lexer::Keep; }
-
-Lexer::Action Lexer::SkipAction() noexcept { return &Lexer::Skip; }
 
 void Lexer::Append() noexcept {
     if (overflow_ || length_ >= kMaxToken) {

@@ -121,12 +121,12 @@ public:
     int TokenLength() const noexcept { return length_; }
 
     static CharClass Classify(unsigned char folded) noexcept;
-    // The table cell for a state and a folded byte; the Keep and Skip actions.
-    static const LexEntry& Cell(LexState state, unsigned char folded) noexcept;
-    static Action KeepAction() noexcept;
-    static Action SkipAction() noexcept;
 
 private:
+    // Per state, the bytes that stay in it only keeping or skipping (Feed).
+    struct Runs;
+    static const Runs& StayRuns();
+
     // Appends the current character to both buffers, or sets overflow when
     // kMaxToken are held (or overflow is already set). The only append.
     void Append() noexcept;
