@@ -109,12 +109,13 @@ TEST(WaitMutex, OwnerEndingWithoutReleaseLeavesItAcquirable) {
     EXPECT_TRUE(TryFromOtherThread(m));
 
     // A waiter already blocked gets it when the owner ends.
+    std::atomic<bool> held{false};
     std::atomic<bool> release{false};
     std::thread owner([&] {
-        ASSERT_TRUE(m.Wait(0));
+        held = m.Wait(WaitMutex::WE_INFINITE);
         while (!release.load()) std::this_thread::yield();
     });
-    while (TryFromOtherThread(m)) std::this_thread::yield();  // until the owner has it
+    while (!held.load()) std::this_thread::yield();
     std::atomic<bool> got{false};
     ProbedThread waiter([&] {
         got = m.Wait(WaitMutex::WE_INFINITE);
