@@ -320,7 +320,8 @@ TEST(Lexer, SeededRandomBytesAndTagSoup) {
 // stepping byte by byte delivers, also across the 1024-character limit.
 TEST(Lexer, FeedMatchesStepByStep) {
     std::mt19937 rng(7);
-    const char* pieces[] = {"<comment>", "</comment>", "<name>", "<Type >", "<state  a b=c  d>", "    ", "Word", "WORD-\xE9", " ", "\t", "<",
+    const char* pieces[] = {"<comment>", "</comment>", "<name>", "<Type >", "<state  a b=c  d>", "    ",
+                            "Word", "WORD-\xE9", " ", "\t", "<",
                             ">", "+1:2.3", "42", "!", "" /* the long piece */};
     const std::string longPiece(700, 'x');
     for (int round = 0; round < 100; ++round) {
