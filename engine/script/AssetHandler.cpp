@@ -62,9 +62,9 @@ bool AssetHandler::OnText(const char* text, int kind) {
 void AssetHandler::Finish() {
     if (duplicate_ || states_.empty() || values_.empty() || types_.empty()) return;
     auto entry = std::make_unique<AssetEntry>();
-    entry->name = named_ ? name_ : parser_.AutoName("asset");
+    entry->name = named_ ? std::move(name_) : parser_.AutoName("asset");
     entry->states = std::move(states_);
-    entry->type = types_.front();
+    entry->type = std::move(types_.front());
     entry->values = std::move(values_);
     entry->shareable = shareable_ != WORD_NO;
     destination_.push_back(std::move(entry));

@@ -54,8 +54,8 @@ bool CapabilityHandler::OnText(const char* text, int kind) {
 void CapabilityHandler::Finish() {
     if (duplicate_ || locations_.empty() || types_.empty()) return;
     auto record = std::make_unique<CapabilityRecord>();
-    record->name = named_ ? name_ : parser_.AutoName("capability");
-    record->type = types_.front();
+    record->name = named_ ? std::move(name_) : parser_.AutoName("capability");
+    record->type = std::move(types_.front());
     record->effects = std::move(effects_);
     record->quality = LevelTable::Lookup(quality_ == kTokenNotGiven ? WORD_MEDIUM : quality_);
     record->locations = std::move(locations_);

@@ -58,10 +58,10 @@ bool EffectHandler::OnText(const char* text, int kind) {
 void EffectHandler::Finish() {
     if (duplicate_ || states_.empty() || types_.empty() || values_.empty()) return;
     auto entry = std::make_unique<EffectEntry>();
-    entry->name = named_ ? name_ : parser_.AutoName("effect");
+    entry->name = named_ ? std::move(name_) : parser_.AutoName("effect");
     entry->states = std::move(states_);
-    entry->type = types_.front();
-    entry->value = values_.front();
+    entry->type = std::move(types_.front());
+    entry->value = std::move(values_.front());
     entry->parameters = std::move(parameters_);
     destination_.push_back(std::move(entry));
 }

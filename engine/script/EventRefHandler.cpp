@@ -43,7 +43,7 @@ bool EventRefHandler::OnTime(const ScriptTime& t) {
 void EventRefHandler::Finish() {
     if (duplicate_ || !named_ || !offset_.IsDefined()) return;
     auto entry = std::make_unique<EventRefEntry>();
-    entry->name = name_;
+    entry->name = std::move(name_);
     entry->offset = offset_;
     // Offsets are durations: a plain one counts from the raise. "forever"
     // stays forever, which the installer keeps as an event without end.

@@ -83,7 +83,7 @@ void FragmentHandler::Finish() {
         return;
     }
     auto record = std::make_unique<FragmentRecord>();
-    record->name = named_ ? name_ : parser_.AutoName("fragment");
+    record->name = named_ ? std::move(name_) : parser_.AutoName("fragment");
     record->objects = std::move(objects_);
     record->assets = std::move(assets_);
     record->effects = std::move(effects_);

@@ -104,7 +104,7 @@ bool ObjectHandler::Complete() {
 void ObjectHandler::Finish() {
     if (!Complete()) return;
     auto record = std::make_unique<ObjectRecord>();
-    record->name = named_ ? name_ : parser_.AutoName("object");
+    record->name = named_ ? std::move(name_) : parser_.AutoName("object");
     record->states = std::move(states_);
     record->locations = std::move(locations_);
     record->when = std::move(conditions_);

@@ -185,9 +185,9 @@ bool ContainsName(const NameList& list, const NameHandle& name) {
     return false;
 }
 
-void AddUniqueName(NameList& list, const NameHandle& name) {
+void AddUniqueName(NameList& list, NameHandle name) {
     if (name.Empty() || ContainsName(list, name)) return;
-    list.push_back(name);
+    list.push_back(std::move(name));
 }
 
 }  // namespace Sorn_Engine_ns

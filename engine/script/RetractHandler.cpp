@@ -38,7 +38,7 @@ void RetractHandler::Emit() {
     } else {
         RetractRecord record;
         record.kind = kind_;
-        record.name = name_;
+        record.name = std::move(name_);
         record.fragments = std::move(afterName_);
         destination_.push_back(std::move(record));
     }

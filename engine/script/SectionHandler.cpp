@@ -105,7 +105,7 @@ void SectionHandler<Record>::Finish() {
         }
     }
     auto record = std::make_unique<Record>();
-    record->name = named_ ? name_ : parser_.AutoName(kind_);
+    record->name = named_ ? std::move(name_) : parser_.AutoName(kind_);
     record->levelNotGiven = level_ == kTokenNotGiven;
     if (!record->levelNotGiven) record->level = StoredLevel(level_);
     record->exclusiveNotGiven = exclusive_ == kTokenNotGiven;
@@ -166,8 +166,8 @@ bool DeviceHandler::OnTriple(const VersionTriple& v) {
 }
 
 void DeviceHandler::FillExtra(DeviceRecord& record) {
-    if (!vendors_.empty()) record.vendor = vendors_.front();
-    if (!deviceIds_.empty()) record.deviceId = deviceIds_.front();
+    if (!vendors_.empty()) record.vendor = std::move(vendors_.front());
+    if (!deviceIds_.empty()) record.deviceId = std::move(deviceIds_.front());
     record.deviceCommandVersion = commandVersion_;
 }
 

@@ -55,7 +55,7 @@ protected:
 NameHandle CutName(const char* text);
 
 // Adds `name` to `list` unless it is empty or already there.
-void AddUniqueName(NameList& list, const NameHandle& name);
+void AddUniqueName(NameList& list, NameHandle name);
 
 bool ContainsName(const NameList& list, const NameHandle& name);
 
