@@ -80,11 +80,14 @@ std::uint32_t RingTake(StreamRecord& rec, const std::uint8_t* ring, std::uint8_t
 }
 
 // One change of a side under the table lock, with the event work the rules
-// ask for: a new event for 1 -> 2, closing ours when the side ends.
-bool Transition(IPCController& c, unsigned slot, CommSide side, std::uint8_t to) {
+// ask for: closing ours when the side ends. A 1 -> 2 change needs the side's
+// new event, which the caller creates before taking the lock (the kernel keeps
+// the event's lock byte exclusive by itself), so that the table lock is not
+// held across that system call; `created` says whether it did, and an event
+// the rules then refuse is closed again.
+bool Transition(IPCController& c, unsigned slot, CommSide side, std::uint8_t to, bool created = false) {
     StreamRecord& r = c.Table().record[slot];
     SideStates s{Load(r.readerState), Load(r.writerState)};
-    const bool created = TransitionNeedsNewEvent(s, side, to) && c.CreateEvent(slot, side);
     const SideTransition t = ApplySideTransition(s, side, to, created);
     if (created && !t.allowed) c.CloseEvent(slot, side);
     Store(r.readerState, s.reader);
@@ -235,9 +238,15 @@ std::uint16_t ThisCommSystem::CreateStreamWriter(std::uint16_t from, std::uint16
                 s = s <= 1 ? kMaxStreams : s - 1;
                 StreamRecord& r = t.record[s];
                 if (Load(r.readerState) != SideFree || Load(r.writerState) != SideFree) continue;
+                // Our event of this slot cannot be new while an old stream
+                // of ours still holds it: try the next slot.
+                if (!c.CreateEvent(s, CommSide::Writer)) continue;
                 TableLockHold lock(c, Deadline::kNever);
-                if (!lock.Held()) return 0;
-                if (Load(r.readerState) != SideFree || Load(r.writerState) != SideFree) continue;
+                if (!lock.Held() || Load(r.readerState) != SideFree || Load(r.writerState) != SideFree) {
+                    c.CloseEvent(s, CommSide::Writer);
+                    if (!lock.Held()) return 0;
+                    continue;
+                }
                 Store(r.writer, from);
                 Store(r.target, to);
                 Store(r.writeIndex, std::uint16_t{0});
@@ -249,10 +258,8 @@ std::uint16_t ThisCommSystem::CreateStreamWriter(std::uint16_t from, std::uint16
                 } while (seq == 0);
                 Store(r.sequence, seq);
                 Store(r.writerState, std::uint8_t{SideOffered});
-                if (!Transition(c, s, CommSide::Writer, SideActive)) {
-                    // Our event of this slot cannot be new (an old stream of
-                    // ours still holds it): give the slot back, try the next.
-                    Transition(c, s, CommSide::Writer, SideCancelled);
+                if (!Transition(c, s, CommSide::Writer, SideActive, true)) {
+                    Transition(c, s, CommSide::Writer, SideCancelled);  // give the slot back
                     continue;
                 }
                 Store(t.lastSlot, static_cast<std::uint16_t>(s), std::memory_order_relaxed);
@@ -275,9 +282,13 @@ bool ThisCommSystem::CreateStreamReader(std::uint16_t module, std::uint16_t stre
     if (!ValidSlot(stream)) return false;
     IPCController& c = Ctl();
     if (!c.HoldsModule(module)) return false;  // only for a module of ours
+    if (Load(c.Table().record[stream].target) != module || !c.CreateEvent(stream, CommSide::Reader)) return false;
     TableLockHold lock(c, Deadline::kNever);
-    if (!lock.Held() || Load(c.Table().record[stream].target) != module) return false;
-    return Transition(c, stream, CommSide::Reader, SideActive);
+    if (!lock.Held() || Load(c.Table().record[stream].target) != module) {
+        c.CloseEvent(stream, CommSide::Reader);
+        return false;
+    }
+    return Transition(c, stream, CommSide::Reader, SideActive, true);
 }
 
 std::uint16_t ThisCommSystem::WaitForNewStream_ID(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t& count,

@@ -44,7 +44,8 @@ public:
     // The server's module 1; false when another process holds it.
     bool ClaimServerModule();
 
-    // Slot events. Create/Close run under the table lock.
+    // Slot events. Create is atomic by itself (the side's lock byte); Close
+    // runs under the table lock, after the side's new state is stored.
     bool HoldsEvent(unsigned slot, CommSide side) const;
     bool CreateEvent(unsigned slot, CommSide side);
     // Sets the event (waking the peer that waits on it), then drops it.

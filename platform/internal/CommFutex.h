@@ -56,7 +56,7 @@ inline std::uint64_t MonotonicNs() {
 
 // How long a waiter looks again before it sleeps: a peer that answers within
 // microseconds then costs no sleep and no wake.
-inline constexpr std::uint64_t kSpinNs = 20000;
+inline constexpr std::uint64_t kSpinNs = 50000;
 
 // An auto-reset event in one shared word: 0 not set, 1 set, 2 not set with a
 // sleeper (so that setting an event nobody sleeps on costs no system call).
