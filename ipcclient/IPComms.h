@@ -3,15 +3,12 @@
 // the two factories and the virtual operations of the objects they return.
 #pragma once
 
+#include "ipcclient/Export.h"
 #include "platform/StatusCode.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#ifndef SORN_IPCCLIENT_API
-#define SORN_IPCCLIENT_API __attribute__((visibility("default")))
-#endif
 
 class ThisCommSystem;
 
