@@ -120,6 +120,19 @@ TEST(WaitEvent, DestroyingReleasesEveryWaiter) {
     EXPECT_EQ(signalled.load(), 3);
 }
 
+TEST(WaitEvent, DestroyingReleasesAMultiObjectWaiter) {
+    WaitEvent stays;
+    auto goes = std::make_unique<WaitEvent>();
+    void* handles[] = {stays.GetObjectID(), goes->GetObjectID()};
+    std::atomic<unsigned> index{99};
+    ProbedThread waiter([&] { index = Sorn_Sys::WaitForMultipleEvent(2, handles); });
+    ASSERT_TRUE(waiter.WaitUntilBlocked());
+    goes.reset();  // returns once the waiter has left it
+    waiter.Join();
+    EXPECT_EQ(index.load(), 1u);
+    EXPECT_EQ(stays.Wait(0), WaitEvent::WE_TIMEOUT);
+}
+
 TEST(WaitEvent, HandleLevelWaits) {
     WaitEvent first, second, third;
     void* handles[] = {first.GetObjectID(), second.GetObjectID(), third.GetObjectID()};
