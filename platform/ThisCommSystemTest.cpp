@@ -429,13 +429,18 @@ TEST_F(CommSystemTest, ReadsDrainAfterTheWritersRelease) {
     const std::string to = std::to_string(ours) + " ";
     std::uint8_t buf[4096];
 
-    // A larger buffer than what was written: 1 with the bytes while the writer
-    // is on, 0 once it released and everything is read.
+    // A larger buffer than what is left: 1 with the bytes while the writer is
+    // on, 0 once it released and everything is read.
     Incoming a = OpenFrom(h, ours);
     EXPECT_EQ(h.Call("write " + to + std::to_string(a.slot) + " 100 5000"), "0 100");
-    std::uint32_t len = sizeof buf;
+    // A read whose buffer fills returns at once, not at the writer's next
+    // signal or its minute-long time-out.
+    std::uint32_t len = 30;
+    EXPECT_EQ(m_comm->ReadPacket(ours, a.slot, buf, len, 60000), StatusCode::MoreDataAvailable);
+    EXPECT_EQ(len, 30u);
+    len = sizeof buf;
     EXPECT_EQ(m_comm->ReadPacket(ours, a.slot, buf, len, 64), StatusCode::MoreDataAvailable);
-    EXPECT_EQ(len, 100u);
+    EXPECT_EQ(len, 70u);
     h.Call("release_writer " + to + std::to_string(a.slot));
     len = sizeof buf;
     EXPECT_EQ(m_comm->ReadPacket(ours, a.slot, buf, len, 5000), StatusCode::Ok);
