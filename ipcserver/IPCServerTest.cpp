@@ -442,6 +442,37 @@ TEST_F(IPCServerTest, MalformedPayloadsAreRefusedBeforeAnyFieldIsRead) {
     EXPECT_EQ(router->LogCount("Invalid connection type 99"), 1);
 }
 
+TEST_F(IPCServerTest, OversizedOrTricklingMessagesAreDroppedWithoutHoldingTheRouter) {
+    Client devices = Connect(CT_DeviceList);
+    // Extra data far beyond what any message to the router carries.
+    IPCMessageHeader h;
+    h.Src = devices.id;
+    h.Dst = kRouterModuleId;
+    h.MsgType = MT_FindEngine;
+    h.PayloadSize = 2;
+    std::vector<std::uint8_t> wire(12);
+    h.Encode(wire.data());
+    wire.insert(wire.end(), {1, 0});
+    std::vector<std::uint8_t> big = wire;
+    big.resize(big.size() + 20000, 7);
+    net.Inject(devices.id, kRouterModuleId, big);
+    Settle();
+    EXPECT_TRUE(Inbox(devices).empty());
+
+    // A stream that never ends: the read gives up once its deadline passes.
+    net.SetTransferHook([this](bool writer) {
+        if (!writer) clock.Advance(100);
+    });
+    net.Inject(devices.id, kRouterModuleId, wire, {0, false, true});
+    Settle();
+    net.SetTransferHook(nullptr);
+    EXPECT_TRUE(Inbox(devices).empty());
+
+    // The router goes on as before.
+    Send(devices, MT_FindEngine, U16(1));
+    EXPECT_EQ(Inbox(devices).size(), 1u);
+}
+
 TEST_F(IPCServerTest, ServiceRequestsAreCheckedBeforeTheyReachTheManager) {
     Client control = Connect(CT_ServiceControl);
     Client app = Connect(CT_EngineList);
