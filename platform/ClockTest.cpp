@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -12,12 +13,25 @@ using Sorn_Sys::Deadline;
 using Sorn_Sys::ManualClock;
 using Sorn_Sys::TimeInMilliseconds;
 
-TEST(Clock, StartsAtTimeOfDayAndNeverFalls) {
+std::int64_t LocalMsOfDay() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    const time_t secs = now.tv_sec;
+    localtime_r(&secs, &local);
+    return (local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec) * 1000LL + now.tv_nsec / 1000000LL;
+}
+
+TEST(Clock, FollowsTheLocalTimeOfDayAndNeverFalls) {
     std::uint64_t first = 0;
     TimeInMilliseconds(first);
-    // Near the local time of day at load; a test run may cross midnight, so
-    // only the first reading is bounded by a day.
-    EXPECT_LT(first, 86'400'000u + 3'600'000u);
+    // The same time of day as the wall clock, give or take a few seconds; a
+    // midnight since the library was loaded adds a whole day (the clock does
+    // not fall back), a change of the wall clock or of summer time an hour.
+    constexpr std::int64_t kHour = 3'600'000;
+    const std::int64_t diff = static_cast<std::int64_t>(first) - LocalMsOfDay();
+    const std::int64_t offHour = ((diff % kHour) + kHour) % kHour;  // whole days are whole hours too
+    EXPECT_TRUE(offHour < 5000 || offHour > kHour - 5000) << first;
     std::uint64_t previous = first;
     for (int i = 0; i < 10000; ++i) {
         const std::uint64_t now = TimeInMilliseconds();
