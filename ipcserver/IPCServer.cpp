@@ -105,7 +105,18 @@ struct IPCServer::State {
         return announcement.Header.Src != 0 && Role(announcement.Header.Src) == MR_Engine &&
                announcement.PayloadSize() >= 2;
     }
-    std::uint16_t AnnouncedSpace() const { return announcement.FirstU16(); }
+    // The engine records change under the module mutex (the sanity thread
+    // clears them): the server thread reads them through these.
+    std::uint16_t ReadyEndpoint() {
+        Hold hold(moduleMutex);
+        return EngineReady() ? readiness.Header.Src : 0;
+    }
+    bool CopyAnnouncement(IPCMessage& out) {
+        Hold hold(moduleMutex);
+        if (!EngineAnnounced()) return false;
+        out = announcement;
+        return true;
+    }
 
     bool IsModuleLive(std::uint16_t id) {
         if (seams.isModuleLive) return seams.isModuleLive(id);
@@ -229,19 +240,20 @@ struct IPCServer::State {
     void EngineRequest(IPCMessage& msg) {
         const std::uint16_t requester = msg.Header.Src;
         const std::uint16_t space = msg.FirstU16();
-        if (EngineAnnounced()) {
-            if (space == AnnouncedSpace()) {
-                IPCMessage answer(announcement);
+        IPCMessage answer;
+        if (CopyAnnouncement(answer)) {
+            const std::uint16_t announced = answer.FirstU16();
+            if (space == announced) {
                 answer.Header.Dst = requester;
                 Send(answer);
             } else {
-                Log("Space (%d) is different from the existing engine (%d)", space, AnnouncedSpace());
+                Log("Space (%d) is different from the existing engine (%d)", space, announced);
                 AnswerUnavailable(msg, space, requester);
             }
             return;
         }
-        if (EngineReady()) {
-            msg.Header.Dst = readiness.Header.Src;
+        if (const std::uint16_t engine = ReadyEndpoint()) {
+            msg.Header.Dst = engine;
             Send(msg);
             return;
         }
@@ -265,8 +277,8 @@ struct IPCServer::State {
     }
 
     void SendPendingRequests() {
-        if (!EngineReady()) return;
-        const std::uint16_t engine = readiness.Header.Src;
+        const std::uint16_t engine = ReadyEndpoint();
+        if (!engine) return;
         Hold hold(pendingMutex);
         std::set<std::uint16_t> sent;
         for (auto& [requester, spaces] : pending) {
@@ -287,14 +299,15 @@ struct IPCServer::State {
     void FindEngine(IPCMessage& msg) {
         const std::uint16_t requester = msg.Header.Src;
         const std::uint16_t space = msg.FirstU16();
-        if (EngineAnnounced() && space == AnnouncedSpace()) {
-            IPCMessage answer(announcement);
-            answer.Header.Dst = requester;
-            Send(answer);
-            return;
+        IPCMessage answer;
+        if (CopyAnnouncement(answer)) {
+            if (space == answer.FirstU16()) {
+                answer.Header.Dst = requester;
+                Send(answer);
+                return;
+            }
+            Log("Finding engine in space (%d) is different from the existing engine (%d)", space, answer.FirstU16());
         }
-        if (EngineAnnounced())
-            Log("Finding engine in space (%d) is different from the existing engine (%d)", space, AnnouncedSpace());
         AnswerUnavailable(msg, space, requester);
     }
 
@@ -339,9 +352,11 @@ struct IPCServer::State {
                 else it = retries.erase(it);
             }
         }
+        // Read before the pending mutex: the module mutex comes first.
+        const bool ready = ReadyEndpoint() != 0;
         {
             Hold hold(pendingMutex);
-            if (!pending.empty() && !EngineReady() && manager) {
+            if (!pending.empty() && !ready && manager) {
                 if (manager->LoadEngine() == 6) Log("Engine has not shutdown yet, retrying in %dms", kRetryLogMs);
                 else Log("An error occured trying to load the engine, retrying in %dms", kRetryLogMs);
             }
