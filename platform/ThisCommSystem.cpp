@@ -85,27 +85,68 @@ std::uint32_t RingTake(StreamRecord& rec, const std::uint8_t* ring, std::uint8_t
 // the event's lock byte exclusive by itself), so that the table lock is not
 // held across that system call; `created` says whether it did, and an event
 // the rules then refuse is closed again.
-bool Transition(IPCController& c, unsigned slot, CommSide side, std::uint8_t to, bool created = false) {
+//
+// `wakeLater`, when given, receives the closed event instead of having it set
+// at once: the caller sets it after letting go of the table lock, so that the
+// peer it wakes does not queue on that lock.
+bool Transition(IPCController& c, unsigned slot, CommSide side, std::uint8_t to, bool created = false,
+                bool* wakeLater = nullptr) {
     StreamRecord& r = c.Table().record[slot];
     SideStates s{Load(r.readerState), Load(r.writerState)};
     const SideTransition t = ApplySideTransition(s, side, to, created);
     if (created && !t.allowed) c.CloseEvent(slot, side);
     Store(r.readerState, s.reader);
     Store(r.writerState, s.writer);
-    if (t.closeEvent) c.CloseEvent(slot, side);
+    if (t.closeEvent) {
+        if (wakeLater) *wakeLater = c.DropEvent(slot, side) || *wakeLater;
+        else c.CloseEvent(slot, side);
+    }
     return t.allowed;
+}
+
+// Fills the free slot `s` for a new stream and offers it to `to`; false when
+// the slot was taken meanwhile or our event of it cannot be new (an old
+// stream of ours still holds it).
+bool ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t to) {
+    StreamTable& t = c.Table();
+    StreamRecord& r = t.record[s];
+    if (!c.CreateEvent(s, CommSide::Writer)) return false;
+    TableLockHold lock(c, Deadline::kNever);
+    if (!lock.Held() || Load(r.readerState) != ThisCommSystem::SideFree ||
+        Load(r.writerState) != ThisCommSystem::SideFree) {
+        c.CloseEvent(s, CommSide::Writer);
+        return false;
+    }
+    Store(r.writer, from);
+    Store(r.target, to);
+    Store(r.writeIndex, std::uint16_t{0});
+    Store(r.readIndex, std::uint16_t{kCommRingSize - 1});
+    Store(r.zero, std::uint16_t{0});
+    std::uint32_t seq;
+    do {
+        seq = std::atomic_ref<std::uint32_t>(t.sequenceCounter).fetch_add(1, std::memory_order_acq_rel) + 1;
+    } while (seq == 0);
+    Store(r.sequence, seq);
+    Store(r.writerState, std::uint8_t{ThisCommSystem::SideOffered});
+    if (Transition(c, s, CommSide::Writer, ThisCommSystem::SideActive, true)) return true;
+    Transition(c, s, CommSide::Writer, ThisCommSystem::SideCancelled);  // give the slot back
+    return false;
 }
 
 void EndSide(std::uint16_t module, std::uint16_t stream, CommSide side, std::uint8_t to) {
     if (!ValidSlot(stream)) return;
     IPCController& c = Ctl();
     if (!c.HoldsEvent(stream, side)) return;  // only the side's own process ends it
-    TableLockHold lock(c, Deadline::kNever);
-    if (!lock.Held() || Load(c.Table().record[stream].target) != module) return;
-    Transition(c, stream, side, to);
-    // Over for us whatever the rules allowed (a side that SanityTick already
-    // cancelled): our event must not keep the slot's side alive.
-    c.CloseEvent(stream, side);
+    bool wake = false;
+    {
+        TableLockHold lock(c, Deadline::kNever);
+        if (!lock.Held() || Load(c.Table().record[stream].target) != module) return;
+        Transition(c, stream, side, to, false, &wake);
+        // Over for us whatever the rules allowed (a side that SanityTick
+        // already cancelled): our event must not keep the slot's side alive.
+        wake = c.DropEvent(stream, side) || wake;
+    }
+    if (wake) c.SetEvent(stream, side);
 }
 
 struct FutexWaitv {
@@ -118,11 +159,13 @@ constexpr std::uint32_t kFutex2SizeU32 = 0x02;
 constexpr std::uint32_t kFutex2Private = 128;
 
 // Sleeps until a doorbell of the list rings, the cancel is set, or `ms` passed.
-// False when the kernel has no vectored futex wait.
+// False when the vectored futex wait cannot be used.
 bool WaitBells(FutexWaitv* w, unsigned n, std::uint32_t ms) {
     const timespec abs = ClockAfter(CLOCK_MONOTONIC, ms);
     const long rc = syscall(SYS_futex_waitv, w, n, 0, &abs, CLOCK_MONOTONIC);
-    return !(rc < 0 && errno == ENOSYS);
+    // A changed word, a time-out or a signal are ordinary; anything else
+    // (no such call, refused arguments) sends us to the poll for good.
+    return rc >= 0 || errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR;
 }
 
 std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t& count, std::uint32_t ms,
@@ -238,32 +281,9 @@ std::uint16_t ThisCommSystem::CreateStreamWriter(std::uint16_t from, std::uint16
                 s = s <= 1 ? kMaxStreams : s - 1;
                 StreamRecord& r = t.record[s];
                 if (Load(r.readerState) != SideFree || Load(r.writerState) != SideFree) continue;
-                // Our event of this slot cannot be new while an old stream
-                // of ours still holds it: try the next slot.
-                if (!c.CreateEvent(s, CommSide::Writer)) continue;
-                TableLockHold lock(c, Deadline::kNever);
-                if (!lock.Held() || Load(r.readerState) != SideFree || Load(r.writerState) != SideFree) {
-                    c.CloseEvent(s, CommSide::Writer);
-                    if (!lock.Held()) return 0;
-                    continue;
-                }
-                Store(r.writer, from);
-                Store(r.target, to);
-                Store(r.writeIndex, std::uint16_t{0});
-                Store(r.readIndex, std::uint16_t{kCommRingSize - 1});
-                Store(r.zero, std::uint16_t{0});
-                std::uint32_t seq;
-                do {
-                    seq = std::atomic_ref<std::uint32_t>(t.sequenceCounter).fetch_add(1, std::memory_order_acq_rel) + 1;
-                } while (seq == 0);
-                Store(r.sequence, seq);
-                Store(r.writerState, std::uint8_t{SideOffered});
-                if (!Transition(c, s, CommSide::Writer, SideActive, true)) {
-                    Transition(c, s, CommSide::Writer, SideCancelled);  // give the slot back
-                    continue;
-                }
+                if (!ClaimSlot(c, s, from, to)) continue;
                 Store(t.lastSlot, static_cast<std::uint16_t>(s), std::memory_order_relaxed);
-                c.RingBell(to);
+                c.RingBell(to);  // after the table lock: the woken reader takes it next
                 return static_cast<std::uint16_t>(s);
             }
             const std::uint32_t left = deadline.Remaining();

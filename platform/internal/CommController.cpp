@@ -464,12 +464,16 @@ bool IPCController::CreateEvent(unsigned slot, CommSide side) {
 }
 
 void IPCController::CloseEvent(unsigned slot, CommSide side) {
+    if (DropEvent(slot, side)) SetEvent(slot, side);
+}
+
+bool IPCController::DropEvent(unsigned slot, CommSide side) {
     std::lock_guard<std::mutex> lock(m_heldMutex);
     const unsigned i = static_cast<unsigned>(side);
-    if (!m_events[slot][i].load(std::memory_order_relaxed)) return;
-    SharedEventWord(*EventWord(slot, side)).Set();  // a peer waiting on it wakes
+    if (!m_events[slot][i].load(std::memory_order_relaxed)) return false;
     m_events[slot][i].store(false, std::memory_order_release);
     if (m_holdFd >= 0) OfdLock(m_holdFd, SlotEventLockByte(slot, i), F_UNLCK, F_OFD_SETLK);
+    return true;
 }
 
 bool IPCController::EventExists(unsigned slot, CommSide side) const {

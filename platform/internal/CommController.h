@@ -48,8 +48,11 @@ public:
     // runs under the table lock, after the side's new state is stored.
     bool HoldsEvent(unsigned slot, CommSide side) const;
     bool CreateEvent(unsigned slot, CommSide side);
-    // Sets the event (waking the peer that waits on it), then drops it.
+    // Drops the event and sets it (waking the peer that waits on it).
     void CloseEvent(unsigned slot, CommSide side);
+    // Only drops it; true when this process held it (the caller then sets it,
+    // e.g. once it has let go of the table lock).
+    bool DropEvent(unsigned slot, CommSide side);
     bool EventExists(unsigned slot, CommSide side) const;
     void SetEvent(unsigned slot, CommSide side);
     bool WaitEvent(unsigned slot, CommSide side, Deadline& deadline);
