@@ -9,12 +9,11 @@
 #include "ipcclient/IPComms.h"
 #include "ipcserver/IPCMessage.h"
 #include "ipcserver/IPCServer.h"
+#include "ipcserver/internal/NamespaceCleanup.h"
 #include "platform/ThisCommSystem.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,14 +164,7 @@ public:
         m_router->Shutdown();
         m_thread.join();
         m_router.reset();
-        if (DIR* d = opendir("/dev/shm")) {
-            const std::string prefix = m_ns + ".";
-            std::vector<std::string> names;
-            while (dirent* e = readdir(d))
-                if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.emplace_back(e->d_name);
-            closedir(d);
-            for (const std::string& n : names) shm_unlink(("/" + n).c_str());
-        }
+        ipcserver_internal::RemoveNamespaceObjects(m_ns);
     }
 
     void StartLoad() {

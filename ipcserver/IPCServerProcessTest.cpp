@@ -1,14 +1,13 @@
 // The router in its own process over the real IPC client library, with
 // helper processes as engine server, engine lists and device lists.
 #include "ipcserver/IPCMessage.h"
+#include "ipcserver/internal/NamespaceCleanup.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,14 +150,7 @@ protected:
             router->Kill(SIGTERM);
             EXPECT_NE(router->Reap(kPatienceMs), -1);
         }
-        if (DIR* d = opendir("/dev/shm")) {
-            const std::string prefix = m_ns + ".";
-            std::vector<std::string> names;
-            while (dirent* e = readdir(d))
-                if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.emplace_back(e->d_name);
-            closedir(d);
-            for (const std::string& n : names) shm_unlink(("/" + n).c_str());
-        }
+        ipcserver_internal::RemoveNamespaceObjects(m_ns);
     }
 
     void StartRouter() {
