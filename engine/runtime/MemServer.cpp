@@ -78,10 +78,10 @@ BlockHeader* BestFit(const PoolState& s, std::uint32_t cells) {
     return best;
 }
 
-BlockHeader* FollowingBlock(SegmentHeader* segment, BlockHeader* b) {
-    char* next = b->End();
-    if (next >= segment->BlockAreaEnd()) return nullptr;
-    return reinterpret_cast<BlockHeader*>(next);
+// The block right after b in its segment, or null when b is the segment's last.
+// The flag spares a segment search on every allocation and release.
+BlockHeader* FollowingBlock(BlockHeader* b) {
+    return b->last ? nullptr : reinterpret_cast<BlockHeader*>(b->End());
 }
 
 std::size_t SegmentBytesFor(std::size_t cells) {
@@ -107,6 +107,7 @@ BlockHeader* AddSegment(PoolState& s, std::size_t cells) {
     block->cells = static_cast<std::uint32_t>(
         (bytes - MemServer::kSegmentHeaderBytes) / MemServer::kCellBytes - kHeaderCells);
     block->state = BlockState::Free;
+    block->last = 1;
     segment->span = (std::size_t{block->cells} + kHeaderCells) * MemServer::kCellBytes;
     s.total.fetch_add(bytes, std::memory_order_relaxed);
     s.segments.Insert(segment, AddressOrder);
@@ -119,10 +120,6 @@ void AddFree(PoolState& s, BlockHeader* b) {
     s.freeBytes.fetch_add(b->Bytes() + MemServer::kBlockHeaderBytes, std::memory_order_relaxed);
 }
 
-void RemoveFree(PoolState& s, BlockHeader* b) {
-    s.freeBlocks.Erase(b);
-    s.freeBytes.fetch_sub(b->Bytes() + MemServer::kBlockHeaderBytes, std::memory_order_relaxed);
-}
 
 }  // namespace
 
@@ -147,31 +144,69 @@ void* MemServer::Allocate(std::size_t bytes) noexcept {
     std::lock_guard lock(s.mutex);
 
     BlockHeader* chosen = BestFit(s, static_cast<std::uint32_t>(need));
-    SegmentHeader* segment;
-    if (chosen) {
-        RemoveFree(s, chosen);
-        segment = FindSegment(s, chosen->Payload());
-    } else {
+    const bool inFreeTree = chosen != nullptr;
+    if (!chosen) {
         chosen = AddSegment(s, need);
         if (!chosen) return nullptr;
-        segment = FindSegment(s, chosen->Payload());
     }
 
     // Split when the rest holds a header and at least one payload cell.
     std::size_t rest = chosen->cells - need;
+    BlockHeader* split = nullptr;
     if (rest >= kHeaderCells + 1) {
-        auto* split = reinterpret_cast<BlockHeader*>(chosen->Payload() + need * kCellBytes);
+        split = reinterpret_cast<BlockHeader*>(chosen->Payload() + need * kCellBytes);
         *split = BlockHeader{};
         split->previous = chosen;
         split->cells = static_cast<std::uint32_t>(rest - kHeaderCells);
-        if (BlockHeader* after = FollowingBlock(segment, split)) after->previous = split;
-        chosen->cells = static_cast<std::uint32_t>(need);
+        split->state = BlockState::Free;
+        split->last = chosen->last;
+        if (BlockHeader* after = FollowingBlock(split)) after->previous = split;
+    }
+
+    if (inFreeTree) {
+        const std::uint64_t chosenBytes = chosen->Bytes() + kBlockHeaderBytes;
+        if (!split) {
+            s.freeBlocks.Erase(chosen);
+            s.freeBytes.fetch_sub(chosenBytes, std::memory_order_relaxed);
+        } else {
+            // The rest is smaller than the chosen block, so it sorts below every
+            // block above it; when it also sorts above the block below, it takes
+            // the chosen block's place in the tree as it is (the usual case:
+            // carving map nodes off a large tail block).
+            BlockHeader* below = pool_detail::PoolTree<BlockHeader>::Prev(chosen);
+            if (!below || BySizeThenAddress(below, split)) {
+                s.freeBlocks.Substitute(chosen, split);
+            } else {
+                s.freeBlocks.Erase(chosen);
+                s.freeBlocks.Insert(split, FreeOrder);
+            }
+            s.freeBytes.fetch_sub(chosenBytes - (split->Bytes() + kBlockHeaderBytes),
+                                  std::memory_order_relaxed);
+        }
+    } else if (split) {
         AddFree(s, split);
+    }
+    if (split) {
+        chosen->cells = static_cast<std::uint32_t>(need);
+        chosen->last = 0;
     }
     chosen->state = BlockState::Used;
     s.usedBlocks.Insert(chosen, AddressOrder);
     return chosen->Payload();
 }
+
+namespace {
+
+// A free block whose key grew in place (a merge made it larger) moves only
+// when it now sorts above the block that followed it in the free tree.
+void Regrown(PoolState& s, BlockHeader* b, BlockHeader* above) {
+    if (above && !BySizeThenAddress(b, above)) {
+        s.freeBlocks.Erase(b);
+        s.freeBlocks.Insert(b, FreeOrder);
+    }
+}
+
+}  // namespace
 
 void MemServer::Release(void* p) {
     if (!p) return;
@@ -181,34 +216,61 @@ void MemServer::Release(void* p) {
     {
         std::lock_guard lock(s.mutex);
         BlockHeader* b = FindUsed(s, where);
-        SegmentHeader* segment = FindSegment(s, where);
         if (!b) {
-            if (!segment) fault = kNotOwned;
+            // Inside a segment but in no used block (a header, a block already
+            // free) does nothing; outside every segment is a caller's fault.
+            if (!FindSegment(s, where)) fault = kNotOwned;
         } else {
             s.usedBlocks.Erase(b);
-            BlockHeader* next = FollowingBlock(segment, b);
+            const std::uint64_t released = b->Bytes() + kBlockHeaderBytes;
+            BlockHeader* next = FollowingBlock(b);
+            bool mergeNext = false;
             if (next && next->state == BlockState::Free) {
-                if (next->previous != b) {
-                    fault = kCombineError;
-                } else {
-                    RemoveFree(s, next);
-                    b->cells += next->cells + kHeaderCells;
-                    if (BlockHeader* after = FollowingBlock(segment, b)) after->previous = b;
-                }
+                if (next->previous != b) fault = kCombineError;
+                else mergeNext = true;
             }
             BlockHeader* before = b->previous;
+            bool mergeBefore = false;
             if (!fault && before && before->state == BlockState::Free) {
-                if (before->End() != reinterpret_cast<char*>(b)) {
-                    fault = kCombineError;
-                } else {
-                    RemoveFree(s, before);
-                    before->cells += b->cells + kHeaderCells;
-                    if (BlockHeader* after = FollowingBlock(segment, before)) after->previous = before;
-                    b->state = BlockState::Free;
-                    b = before;
-                }
+                if (before->End() != reinterpret_cast<char*>(b)) fault = kCombineError;
+                else mergeBefore = true;
             }
-            if (!fault) AddFree(s, b);
+            using Tree = pool_detail::PoolTree<BlockHeader>;
+            if (mergeNext && (mergeBefore || fault)) {
+                // next disappears into b (and b into before, unless the links
+                // are broken: then b stays out of both trees).
+                s.freeBlocks.Erase(next);
+                b->cells += next->cells + kHeaderCells;
+                b->last = next->last;
+                if (BlockHeader* after = FollowingBlock(b)) after->previous = b;
+                if (fault) s.freeBytes.fetch_sub(next->Bytes() + kBlockHeaderBytes, std::memory_order_relaxed);
+            }
+            if (!fault) {
+                b->state = BlockState::Free;
+                if (mergeBefore) {
+                    BlockHeader* above = Tree::Next(before);
+                    before->cells += b->cells + kHeaderCells;
+                    before->last = b->last;
+                    if (BlockHeader* after = FollowingBlock(before)) after->previous = before;
+                    Regrown(s, before, above);
+                } else if (mergeNext) {
+                    // b grows over next and sorts above everything below next:
+                    // it takes next's place unless it passes next's successor.
+                    BlockHeader* above = Tree::Next(next);
+                    b->cells += next->cells + kHeaderCells;
+                    b->last = next->last;
+                    if (BlockHeader* after = FollowingBlock(b)) after->previous = b;
+                    if (!above || BySizeThenAddress(b, above)) {
+                        s.freeBlocks.Substitute(next, b);
+                    } else {
+                        s.freeBlocks.Erase(next);
+                        s.freeBlocks.Insert(b, FreeOrder);
+                    }
+                } else {
+                    s.freeBlocks.Insert(b, FreeOrder);
+                }
+                s.freeBytes.fetch_add(released, std::memory_order_relaxed);
+            }
         }
     }
     if (fault) throw fault;
@@ -348,6 +410,7 @@ std::string Inspector::Check(const MemServer& pool) {
                 return "misaligned payload";
             if (b->previous != prev) return "previous link does not name the block before";
             if (b->cells == 0) return "block without payload";
+            if ((b->last != 0) != (b->End() == g->BlockAreaEnd())) return "last-block flag is wrong";
             if (b->state == BlockState::Free) {
                 if (!inFree.count(b)) return "free block missing from the free tree";
                 if (prev && prev->state == BlockState::Free) return "two free neighbours";

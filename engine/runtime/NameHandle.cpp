@@ -31,7 +31,8 @@ NameHandle::NameHandle(const char* text, unsigned length) {
 
 NameHandle::NameHandle(const NameHandle& other) {
     StringPool& pool = PoolWithReference();
-    text_ = other.text_ ? pool.Intern(other.text_, 0) : nullptr;
+    // The other handle holds its text, so one more holder needs no search.
+    text_ = pool.Hold(other.text_);
 }
 
 NameHandle::NameHandle(NameHandle&& other) noexcept : text_(other.text_) {
@@ -41,7 +42,11 @@ NameHandle::NameHandle(NameHandle&& other) noexcept : text_(other.text_) {
 }
 
 NameHandle& NameHandle::operator=(const NameHandle& other) {
-    if (other.text_ != text_) Assign(other.text_, 0);
+    if (other.text_ != text_) {
+        const char* old = text_;
+        text_ = Pool().Hold(other.text_);
+        if (old) Pool().Drop(old);
+    }
     return *this;
 }
 
@@ -50,14 +55,14 @@ NameHandle& NameHandle::operator=(NameHandle&& other) noexcept {
         const char* old = text_;
         text_ = other.text_;
         other.text_ = nullptr;
-        if (old) Pool().Release(old);
+        if (old) Pool().Drop(old);
     }
     return *this;
 }
 
 NameHandle::~NameHandle() {
     if (text_) {
-        if (StringPool* pool = Singleton<StringPool>::Peek()) pool->Release(text_);
+        if (StringPool* pool = Singleton<StringPool>::Peek()) pool->Drop(text_);
         text_ = nullptr;
     }
     Singleton<StringPool>::Release();
@@ -69,7 +74,7 @@ void NameHandle::Assign(const char* text, unsigned length) {
     const char* fresh = Pool().Intern(text, length);
     const char* old = text_;
     text_ = fresh;
-    if (old) Pool().Release(old);
+    if (old) Pool().Drop(old);
 }
 
 unsigned NameHandle::Length() const noexcept {

@@ -153,6 +153,10 @@ TEST(NameHandle, CopyDestroyStormKeepsIdentity) {
                 // Names that come and go under the storm.
                 NameHandle passing(("tmp-" + std::to_string(i % 17)).c_str());
                 if (passing.Length() < 5) wrong = true;
+                // A copy let go first, then possibly the last holder, while
+                // other threads intern the same text.
+                NameHandle passingCopy = passing;
+                if (passingCopy != passing) wrong = true;
             }
         });
     }

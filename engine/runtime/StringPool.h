@@ -5,10 +5,8 @@
 #include "engine/runtime/ContainerAllocator.h"
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <mutex>
-#include <string>
+#include <set>
 #include <string_view>
 
 namespace Sorn_Engine_ns {
@@ -18,6 +16,7 @@ public:
     StringPool() = default;
     StringPool(const StringPool&) = delete;
     StringPool& operator=(const StringPool&) = delete;
+    ~StringPool();
 
     // The pooled copy of `text`: its first `length` characters (0: up to the
     // NUL), stopping early at a NUL. Null for a null or empty text, and when the
@@ -28,22 +27,33 @@ public:
     // pooled copy of its text is ignored.
     void Release(const char* pooled) noexcept;
 
+    // For a caller that already holds `pooled` (a pointer Intern returned and
+    // not yet released): one more holder of it, without a search by content.
+    // Returns `pooled`.
+    const char* Hold(const char* pooled) noexcept;
+    // For a caller that holds `pooled`: lets go of it, like Release, without a
+    // search by content. Never call it with a pointer of unknown origin.
+    void Drop(const char* pooled) noexcept;
+
     // Number of distinct texts, and the holders beyond the first for one text
     // (-1 when it is not pooled).
     std::size_t Size() const;
     std::int32_t Extra(std::string_view text) const;
 
 private:
-    using Text = std::basic_string<char, std::char_traits<char>, ContainerAllocator<char>>;
+    struct Entry;  // count and length, then the characters (see StringPool.cpp)
     struct ByContent {
         using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+        bool operator()(const Entry* a, const Entry* b) const;
+        bool operator()(const Entry* a, std::string_view b) const;
+        bool operator()(std::string_view a, const Entry* b) const;
     };
-    using Map = std::map<Text, std::int32_t, ByContent,
-                         ContainerAllocator<std::pair<const Text, std::int32_t>>>;
+    using Set = std::set<Entry*, ByContent, ContainerAllocator<Entry*>>;
+
+    void DropLocked(Entry* e) noexcept;
 
     mutable std::mutex mutex_;
-    Map entries_;
+    Set entries_;  // ordered by content, one per text
 };
 
 }  // namespace Sorn_Engine_ns

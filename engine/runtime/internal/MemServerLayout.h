@@ -36,7 +36,8 @@ struct BlockHeader {
     std::uint32_t cells;    // payload cells
     std::int8_t height;
     BlockState state;
-    std::uint8_t unused[10];
+    std::uint8_t last;      // 1 when the block ends its segment's block area
+    std::uint8_t unused[9];
 
     char* Payload() { return reinterpret_cast<char*>(this) + MemServer::kBlockHeaderBytes; }
     char* End() { return Payload() + std::size_t{cells} * MemServer::kCellBytes; }
@@ -46,6 +47,26 @@ static_assert(sizeof(BlockHeader) == MemServer::kBlockHeaderBytes);
 
 constexpr std::size_t kHeaderCells = MemServer::kBlockHeaderBytes / MemServer::kCellBytes;
 
+// The pool's lock. It is held for a few tree steps only, so a thread that
+// finds it taken retries briefly before sleeping in the kernel: under
+// contention that spares most of the sleep and wake-up round trips.
+class PoolMutex {
+public:
+    void lock() {
+        for (int i = 0; i < 100; ++i) {
+            if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        mutex_.lock();
+    }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+
 struct PoolState {
     SegmentSource source;
     std::atomic<std::uint64_t> total{0};
@@ -53,7 +74,7 @@ struct PoolState {
     PoolTree<SegmentHeader> segments;
     PoolTree<BlockHeader> freeBlocks;
     PoolTree<BlockHeader> usedBlocks;
-    mutable std::mutex mutex;  // innermost lock of the engine
+    mutable PoolMutex mutex;  // innermost lock of the engine
 };
 
 // Test access to a pool's structure.

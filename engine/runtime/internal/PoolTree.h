@@ -74,7 +74,25 @@ public:
         while (n->parent && n->parent->higher == n) n = n->parent;
         return n->parent;
     }
+    static Node* Prev(Node* n) {
+        if (n->lower) return Last(n->lower);
+        while (n->parent && n->parent->lower == n) n = n->parent;
+        return n->parent;
+    }
     static int Height(const Node* n) { return n ? n->height : 0; }
+
+    // Puts `with` (not in the tree) where `old` is, taking its links and
+    // height; `old` leaves the tree. Only valid when `with` sorts between the
+    // neighbours of `old`, so the order is kept without any rebalancing.
+    void Substitute(Node* old, Node* with) {
+        with->lower = old->lower;
+        with->higher = old->higher;
+        with->height = old->height;
+        if (with->lower) with->lower->parent = with;
+        if (with->higher) with->higher->parent = with;
+        Replace(old->parent, old, with);
+        old->lower = old->higher = old->parent = nullptr;
+    }
 
 private:
     static void Fix(Node* n) {
