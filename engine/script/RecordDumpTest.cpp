@@ -51,7 +51,7 @@ std::string UpperCaseTags(std::string text) {
 // parser must give them however the text is cut and whatever the case of
 // its tags.
 TEST(GoldenScripts, SameDumpWholeInBytesInRandomPiecesAndUpperCased) {
-    for (const char* name : {"experience", "media_device", "keep_discard", "lenient"}) {
+    for (const char* name : {"experience", "media_device", "keep_discard", "lenient", "more_rules"}) {
         SCOPED_TRACE(name);
         std::string script = TestData(std::string(name) + ".sorn");
         std::string expected = TestData(std::string(name) + ".dump");
