@@ -56,32 +56,56 @@ int NiceDelta(ForkJob_Priority p) {
     }
 }
 
-void ApplyPriority(int delta) {
-    if (delta == 0) return;
-    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+// A job's priority is relative to the process's, not to the thread that
+// forked it: a new thread inherits its creator's nice value, so a job forked
+// from a lowered (or raised) thread is set from the main thread's value.
+int ProcessNice() {
     errno = 0;
-    int base = getpriority(PRIO_PROCESS, 0);
-    if (base == -1 && errno != 0) base = 0;
-    int nice = base + delta;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    return nice == -1 && errno != 0 ? 0 : nice;
+}
+
+void ApplyPriority(int delta) {
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    int nice = ProcessNice() + delta;
     if (nice < -20) nice = -20;
     if (nice > 19) nice = 19;
+    errno = 0;
+    const int inherited = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (inherited == nice && errno == 0) return;
     // Best effort: without privileges a raise fails with EPERM/EACCES; the
-    // job then runs at the process's priority.
+    // job then keeps the priority it inherited.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
 }
+
+// Marks the job ended only once its thread is past everything it runs, its
+// thread-local clean-up included (that is where the locks the job still
+// holds are given up). It is the first thread-local object of the job's
+// thread, so it is destroyed last; a waiter that does not join the thread
+// (a second waiter, or any waiter after KillJob) then never sees a job as
+// ended while it still touches the caller's objects.
+struct JobEnd {
+    std::shared_ptr<Job> job;
+    ~JobEnd() {
+        if (!job) return;
+        {
+            std::lock_guard<std::mutex> l(job->m);
+            job->finished = true;
+        }
+        job->cv.notify_all();
+    }
+};
+thread_local JobEnd t_jobEnd;
 
 void* RunJob(void* raw) {
     std::shared_ptr<Job> job(*static_cast<std::shared_ptr<Job>*>(raw));
     delete static_cast<std::shared_ptr<Job>*>(raw);
+    t_jobEnd.job = job;
     internal::SetCurrentThreadId(job->id);
     ApplyPriority(job->niceDelta);
     const unsigned code = job->fn(job->arg);
-    {
-        std::lock_guard<std::mutex> l(job->m);
-        job->exitCode = code;
-        job->finished = true;
-    }
-    job->cv.notify_all();
+    std::lock_guard<std::mutex> l(job->m);
+    job->exitCode = code;
     return nullptr;
 }
 

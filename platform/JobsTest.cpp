@@ -1,5 +1,6 @@
 #include "platform/Jobs.h"
 #include "platform/WaitEvent.h"
+#include "platform/WaitMutex.h"
 
 #include "platform/internal/ThreadProbe.h"
 
@@ -129,6 +130,82 @@ TEST(Jobs, PrioritiesApplyAsFarAsAllowed) {
         EXPECT_GE(gate.nice.load(), c.expectedAtLeast) << c.priority;
         EXPECT_LE(gate.nice.load(), c.expectedAtMost) << c.priority;
     }
+}
+
+// A job forking a job: the inner priority is taken from the process, not
+// from the job that forks it.
+struct Nested {
+    ForkJob_Priority inner;
+    Gate gate;
+};
+
+unsigned ForkingJob(void* raw) {
+    auto* nested = static_cast<Nested*>(raw);
+    nested->gate.open.Signal();
+    const unsigned job = ForkJob(&GatedJob, &nested->gate, nested->inner);
+    return job != 0 && WaitForForkedJob(job, WaitEvent::WE_INFINITE) == WFJ_FINISHED ? 0 : 1;
+}
+
+TEST(Jobs, PriorityIsRelativeToTheProcessNotToTheForkingJob) {
+    errno = 0;
+    const int base = getpriority(PRIO_PROCESS, 0);
+    struct Case {
+        ForkJob_Priority outer;
+        ForkJob_Priority inner;
+        int expectedAtLeast;  // raising back needs privileges
+        int expectedAtMost;
+    };
+    const Case cases[] = {
+        {FJ_BELOW_NORMAL, FJ_LOWEST, std::min(19, base + 10), std::min(19, base + 10)},
+        {FJ_LOWEST, FJ_BELOW_NORMAL, std::min(19, base + 5), std::min(19, base + 10)},
+        {FJ_LOWEST, FJ_NORMAL, base, std::min(19, base + 10)},
+    };
+    for (const auto& c : cases) {
+        Nested nested{c.inner, {}};
+        const unsigned job = ForkJob(&ForkingJob, &nested, c.outer);
+        ASSERT_NE(job, 0u);
+        ASSERT_EQ(WaitForForkedJob(job, WaitEvent::WE_INFINITE), WFJ_FINISHED);
+        EXPECT_GE(nested.gate.nice.load(), c.expectedAtLeast) << c.outer << " forks " << c.inner;
+        EXPECT_LE(nested.gate.nice.load(), c.expectedAtMost) << c.outer << " forks " << c.inner;
+    }
+}
+
+// Clean-up that the job's thread runs after its function has returned.
+struct LateCleanup {
+    WaitEvent* gate = nullptr;
+    ~LateCleanup() {
+        if (gate) gate->Wait(WaitEvent::WE_INFINITE);
+    }
+};
+thread_local LateCleanup t_lateCleanup;
+
+struct Holder {
+    WaitMutex mutex;
+    WaitEvent cleanupMayEnd{nullptr, false, true};
+    std::atomic<pid_t> tid{0};
+};
+
+unsigned JobEndingWithTheMutexHeld(void* raw) {
+    auto* holder = static_cast<Holder*>(raw);
+    if (!holder->mutex.Wait(0)) return 1;
+    t_lateCleanup.gate = &holder->cleanupMayEnd;  // runs before the mutex is given up
+    holder->tid = probe::CurrentTid();
+    return 0;
+}
+
+TEST(Jobs, AJobHasNotEndedUntilItsThreadIsDoneWithItsLocks) {
+    Holder holder;
+    const unsigned job = ForkJob(&JobEndingWithTheMutexHeld, &holder, FJ_NORMAL);
+    ASSERT_NE(job, 0u);
+    EXPECT_FALSE(KillJob(job));  // detached: no waiter joins the thread any more
+    while (holder.tid.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(probe::WaitUntilBlocked(holder.tid.load()));  // in its clean-up
+    EXPECT_EQ(WaitForForkedJob(job, 0), WFJ_TIMEOUT);
+    holder.cleanupMayEnd.Signal();
+    ASSERT_EQ(WaitForForkedJob(job, WaitEvent::WE_INFINITE), WFJ_FINISHED);
+    // Ended means its locks are given up: the mutex is free at once.
+    EXPECT_TRUE(holder.mutex.Wait(0));
+    holder.mutex.Release();
 }
 
 TEST(Jobs, NoFunctionNoJob) { EXPECT_EQ(ForkJob(nullptr, nullptr, FJ_NORMAL), 0u); }
