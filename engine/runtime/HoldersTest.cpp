@@ -100,6 +100,42 @@ TEST(Factory, ReleaseWithoutReferencesDoesNotUnderflow) {
     EXPECT_FALSE(Factory<Counted>::Exists());
 }
 
+// Many threads taking and dropping references while they build and destroy
+// objects: the holder comes and goes with the count, is never made twice and
+// never freed under a thread that holds a reference.
+struct Tracked {
+    static inline std::atomic<int> alive{0};
+    int value;
+    explicit Tracked(int v) : value(v) { ++alive; }
+    ~Tracked() { --alive; }
+};
+
+TEST(Factory, ConcurrentAcquireCreateDestroyRelease) {
+    std::size_t used = UsedBlocks();
+    std::uint32_t poolRefs = MemServerHolder::UseCount();  // one per live holder
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                Factory<Tracked>::Acquire();
+                if (!Factory<Tracked>::Exists() || Factory<Tracked>::UseCount() == 0) wrong = true;
+                Tracked* object = Factory<Tracked>::Create(t * 10000 + i);
+                if (!object || object->value != t * 10000 + i) wrong = true;
+                Factory<Tracked>::Destroy(object);
+                Factory<Tracked>::Release();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(wrong);
+    EXPECT_EQ(Tracked::alive, 0);
+    EXPECT_EQ(Factory<Tracked>::UseCount(), 0u);
+    EXPECT_FALSE(Factory<Tracked>::Exists());
+    EXPECT_EQ(MemServerHolder::UseCount(), poolRefs);  // no holder made twice and lost
+    EXPECT_EQ(UsedBlocks(), used);
+}
+
 struct Solo {
     static inline int built = 0, destroyed = 0;
     std::string label;
@@ -153,6 +189,7 @@ TEST(Singleton, FailuresAreThrownAsTextsAndDestructorExceptionsSwallowed) {
     EXPECT_EQ(UsedBlocks(), used);  // the constructor's block went back
     Singleton<Throwing>::Release();
 
+    ThrowingDestructor::destroyed = 0;
     Singleton<ThrowingDestructor>::Instance();
     EXPECT_NO_THROW(Singleton<ThrowingDestructor>::Release());
     EXPECT_EQ(ThrowingDestructor::destroyed, 1);
