@@ -209,7 +209,9 @@ TEST_F(IPCServerProcessTest, KilledPeersAreNoticedThroughLiveness) {
     EXPECT_FALSE(engine->WaitFor("got " + Hex(MT_EngineRequest) + " " + std::to_string(appId) + " 4").empty());
 
     // The engine dies without a word: the sanity thread finds it and the
-    // application's pending requests are answered.
+    // application's pending requests are answered. The router also unloads
+    // the drivers when it starts: only what follows the death counts.
+    router->Forget();
     engine->Kill(SIGKILL);
     EXPECT_NE(engine->Reap(kPatienceMs), -1);
     EXPECT_FALSE(app->WaitFor("got " + Hex(MT_EngineUnavailable) + " 1 2").empty());
