@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,42 @@ TEST(StringPool, ReleaseIgnoresAPointerThatIsNotThePooledCopy) {
     Pool().Release(lookalike);  // same text, not the pool's pointer
     EXPECT_EQ(Pool().Extra("shared-text"), 0);
     EXPECT_STREQ(held.Text(), "shared-text");
+}
+
+// Many texts that share prefixes or differ only in length, made and dropped in
+// shuffled orders: each text keeps one entry, counts stay exact, and dropping
+// every holder leaves no entry behind.
+TEST(StringPool, ManyTextsKeepOneEntryEachThroughShuffledMakesAndDrops) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i) texts.push_back("fx_" + std::to_string(i % 30) + "_" + std::to_string(i));
+    texts.push_back("fx_");
+    texts.push_back("fx_1");
+    texts.push_back("fx_1_1");  // also made above: the same entry
+    std::mt19937 rng(7);
+    const std::size_t before = Pool().Size();
+    {
+        std::vector<NameHandle> first, second;
+        std::vector<std::size_t> order(texts.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), rng);
+        for (std::size_t i : order) first.emplace_back(texts[i].c_str());
+        std::shuffle(order.begin(), order.end(), rng);
+        std::vector<NameHandle> byIndex(texts.size());
+        for (std::size_t i : order) byIndex[i] = NameHandle(std::string(texts[i]).c_str());
+        EXPECT_EQ(Pool().Size(), before + texts.size() - 1);
+        EXPECT_EQ(Pool().Extra("fx_1_1"), 3);
+        EXPECT_EQ(Pool().Extra("fx_2_2"), 1);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            EXPECT_STREQ(byIndex[i].Text(), texts[i].c_str());
+            second.push_back(byIndex[i]);  // a copy: one more holder
+        }
+        EXPECT_EQ(Pool().Extra("fx_2_2"), 2);
+        std::shuffle(first.begin(), first.end(), rng);
+        first.resize(first.size() / 2);
+        std::shuffle(second.begin(), second.end(), rng);
+    }
+    EXPECT_EQ(Pool().Size(), before);
+    EXPECT_EQ(Pool().Extra("fx_2_2"), -1);
 }
 
 TEST(NameHandle, OrdersByPoolAddressAndEveryHandleHoldsThePool) {

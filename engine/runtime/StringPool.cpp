@@ -6,13 +6,17 @@
 
 namespace Sorn_Engine_ns {
 
-// One pooled text, in one block of the memory pool: this header, then the
-// characters and their NUL. The pooled pointer is the address of the
-// characters, so a holder reaches its entry without searching.
+// One pooled text, in one block of the memory pool: this header (its links in
+// the pool's tree, the count, the length), then the characters and their NUL.
+// The pooled pointer is the address of the characters, so a holder reaches its
+// entry without searching.
 struct StringPool::Entry {
-    Set::iterator self;               // the entry's node in the set
-    std::atomic<std::int32_t> extra;  // holders beyond the first
-    std::uint32_t length;
+    Entry* higher = nullptr;
+    Entry* lower = nullptr;
+    Entry* parent = nullptr;
+    std::atomic<std::int32_t> extra{0};  // holders beyond the first
+    std::uint32_t length = 0;
+    std::int8_t height = 0;
 
     char* Text() { return reinterpret_cast<char*>(this + 1); }
     std::string_view View() { return {Text(), length}; }
@@ -21,25 +25,33 @@ struct StringPool::Entry {
     }
 };
 
-bool StringPool::ByContent::operator()(const Entry* a, const Entry* b) const {
-    return const_cast<Entry*>(a)->View() < const_cast<Entry*>(b)->View();
-}
-bool StringPool::ByContent::operator()(const Entry* a, std::string_view b) const {
-    return const_cast<Entry*>(a)->View() < b;
-}
-bool StringPool::ByContent::operator()(std::string_view a, const Entry* b) const {
-    return a < const_cast<Entry*>(b)->View();
+namespace {
+
+void GiveBack(void* block) noexcept {
+    try {
+        if (MemServer* pool = GetMemServer()) pool->Release(block);
+    } catch (...) {
+    }
 }
 
+}  // namespace
+
 StringPool::~StringPool() {
-    MemServer* pool = GetMemServer();
-    for (Entry* e : entries_) {
+    while (Entry* e = entries_.root) {
+        entries_.Erase(e);
         e->~Entry();
-        try {
-            if (pool) pool->Release(e);
-        } catch (...) {
-        }
+        GiveBack(e);
     }
+}
+
+StringPool::Entry* StringPool::Find(std::string_view text) const {
+    Entry* n = entries_.root;
+    while (n) {
+        int c = text.compare(n->View());
+        if (c == 0) return n;
+        n = c < 0 ? n->lower : n->higher;
+    }
+    return nullptr;
 }
 
 const char* StringPool::Intern(const char* text, unsigned length) noexcept {
@@ -47,31 +59,28 @@ const char* StringPool::Intern(const char* text, unsigned length) noexcept {
     // strnlen: a given length never reads past a NUL inside it.
     std::size_t n = length == 0 ? std::strlen(text) : strnlen(text, length);
     std::string_view key(text, n);
-    static_assert(sizeof(Entry) == 16, "the characters follow a 16-byte header");
     std::lock_guard lock(mutex_);
-    // One search: the place found is where a new entry goes.
-    auto it = entries_.lower_bound(key);
-    if (it != entries_.end() && (*it)->View() == key) {
-        (*it)->extra.fetch_add(1, std::memory_order_relaxed);
-        return (*it)->Text();
+    // One descent: where it ends without a match is where the new entry goes.
+    Entry* parent = nullptr;
+    Entry** link = &entries_.root;
+    while (*link) {
+        parent = *link;
+        int c = key.compare(parent->View());
+        if (c == 0) {
+            parent->extra.fetch_add(1, std::memory_order_relaxed);
+            return parent->Text();
+        }
+        link = c < 0 ? &parent->lower : &parent->higher;
     }
     MemServer* pool = GetMemServer();
     void* block = pool ? pool->Allocate(sizeof(Entry) + n + 1) : nullptr;
     if (!block) return nullptr;
-    Entry* e = new (block) Entry{};
+    Entry* e = new (block) Entry;
     e->length = static_cast<std::uint32_t>(n);
     std::memcpy(e->Text(), text, n);
     e->Text()[n] = '\0';
-    try {
-        e->self = entries_.emplace_hint(it, e);
-    } catch (...) {
-        e->~Entry();
-        try {
-            pool->Release(block);
-        } catch (...) {
-        }
-        return nullptr;
-    }
+    entries_.InsertAt(e, parent, link);
+    ++size_;
     return e->Text();
 }
 
@@ -81,22 +90,20 @@ void StringPool::DropLocked(Entry* e) noexcept {
     while (c > 0) {
         if (e->extra.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel)) return;
     }
-    entries_.erase(e->self);
+    entries_.Erase(e);
+    --size_;
     e->~Entry();
-    try {
-        if (MemServer* pool = GetMemServer()) pool->Release(e);
-    } catch (...) {
-    }
+    GiveBack(e);
 }
 
 void StringPool::Release(const char* pooled) noexcept {
     if (!pooled) return;
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(std::string_view(pooled));
+    Entry* e = Find(std::string_view(pooled));
     // Only the pooled copy itself counts: a caller's own buffer with the
     // same text must not take a reference away from the real holders.
-    if (it == entries_.end() || (*it)->Text() != pooled) return;
-    DropLocked(*it);
+    if (!e || e->Text() != pooled) return;
+    DropLocked(e);
 }
 
 const char* StringPool::Hold(const char* pooled) noexcept {
@@ -122,13 +129,13 @@ void StringPool::Drop(const char* pooled) noexcept {
 
 std::size_t StringPool::Size() const {
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return size_;
 }
 
 std::int32_t StringPool::Extra(std::string_view text) const {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(text);
-    return it == entries_.end() ? -1 : (*it)->extra.load(std::memory_order_relaxed);
+    Entry* e = Find(text);
+    return e ? e->extra.load(std::memory_order_relaxed) : -1;
 }
 
 }  // namespace Sorn_Engine_ns

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "engine/runtime/ContainerAllocator.h"
+#include "engine/runtime/internal/PoolTree.h"
 
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string_view>
 
 namespace Sorn_Engine_ns {
@@ -41,19 +41,16 @@ public:
     std::int32_t Extra(std::string_view text) const;
 
 private:
-    struct Entry;  // count and length, then the characters (see StringPool.cpp)
-    struct ByContent {
-        using is_transparent = void;
-        bool operator()(const Entry* a, const Entry* b) const;
-        bool operator()(const Entry* a, std::string_view b) const;
-        bool operator()(std::string_view a, const Entry* b) const;
-    };
-    using Set = std::set<Entry*, ByContent, ContainerAllocator<Entry*>>;
+    struct Entry;  // tree links, count and length, then the characters
 
+    Entry* Find(std::string_view text) const;
     void DropLocked(Entry* e) noexcept;
 
     mutable std::mutex mutex_;
-    Set entries_;  // ordered by content, one per text
+    // Ordered by content, one entry per text; each entry is one block of the
+    // memory pool and is its own tree node.
+    pool_detail::PoolTree<Entry> entries_;
+    std::size_t size_ = 0;
 };
 
 }  // namespace Sorn_Engine_ns

@@ -21,14 +21,21 @@ public:
     // not expected (every key includes an address).
     template <class Less>
     void Insert(Node* node, Less less) {
-        node->lower = node->higher = nullptr;
-        node->height = 1;
         Node* parent = nullptr;
         Node** link = &root;
         while (*link) {
             parent = *link;
             link = less(node, parent) ? &parent->lower : &parent->higher;
         }
+        InsertAt(node, parent, link);
+    }
+
+    // Links `node` at `link`: the empty child link of `parent` (or the root
+    // link when `parent` is null) where a search by the caller ended, for a
+    // caller that has just searched and wants no second descent.
+    void InsertAt(Node* node, Node* parent, Node** link) {
+        node->lower = node->higher = nullptr;
+        node->height = 1;
         node->parent = parent;
         *link = node;
         Retrace(parent);
