@@ -181,10 +181,14 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
         const bool bells = n <= kMaxBells;
         FutexWaitv w[kMaxBells + 1];
         const std::uint64_t spinUntil = MonotonicNs() + kSpinNs;
+        // Sets counted from here on end this wait, also when another wait of
+        // the same event has reset it before this one looked.
+        const std::uint32_t setsAtStart = cancelWord.load(std::memory_order_acquire) >> 1;
         for (;;) {
             const bool useBells = bells && !noWaitv.load(std::memory_order_relaxed);
+            const std::uint32_t cancelSeen = cancelWord.load(std::memory_order_acquire);
             if (useBells) {
-                w[0] = {0, reinterpret_cast<std::uintptr_t>(&cancelWord), kFutex2SizeU32 | kFutex2Private, 0};
+                w[0] = {cancelSeen, reinterpret_cast<std::uintptr_t>(&cancelWord), kFutex2SizeU32 | kFutex2Private, 0};
                 for (std::uint32_t i = 0; i < n; ++i) {
                     std::uint32_t* bell = c.BellWord(list[i].ModuleId);
                     w[i + 1] = {std::atomic_ref<std::uint32_t>(*bell).load(std::memory_order_seq_cst),
@@ -217,7 +221,7 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
                 count = bestIndex;
                 return static_cast<std::uint16_t>(best);
             }
-            if (cancel.IsSet()) {
+            if (const std::uint32_t v = cancelWord.load(std::memory_order_acquire); (v & 1) || (v >> 1) != setsAtStart) {
                 cancel.Reset();
                 return 0;
             }
@@ -227,7 +231,8 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
             if (useBells) {
                 if (!WaitBells(w, n + 1, std::min(left, kBellFallbackMs))) noWaitv.store(true);
             } else {
-                FutexWait(reinterpret_cast<std::uint32_t*>(&cancelWord), 0, std::min(left, kNewStreamPollMs), false);
+                FutexWait(reinterpret_cast<std::uint32_t*>(&cancelWord), cancelSeen, std::min(left, kNewStreamPollMs),
+                          false);
             }
         }
     } catch (...) {
@@ -242,11 +247,13 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a cancel event is one futex word");
 
 void ThisCommSystem::CancelEvent::Set() {
-    m_word.store(1, std::memory_order_release);
+    std::uint32_t v = m_word.load(std::memory_order_relaxed);
+    while (!m_word.compare_exchange_weak(v, (v + 2) | 1, std::memory_order_acq_rel)) {
+    }
     FutexWake(reinterpret_cast<std::uint32_t*>(&m_word), false);
 }
 
-void ThisCommSystem::CancelEvent::Reset() { m_word.store(0, std::memory_order_release); }
+void ThisCommSystem::CancelEvent::Reset() { m_word.fetch_and(~1u, std::memory_order_acq_rel); }
 
 // ---- facade ----
 

@@ -70,10 +70,13 @@ public:
         // Sets the event and wakes every wait that uses it.
         void Set();
         void Reset();
-        bool IsSet() const { return m_word.load(std::memory_order_acquire) != 0; }
+        bool IsSet() const { return (m_word.load(std::memory_order_acquire) & 1) != 0; }
 
     private:
         friend class ThisCommSystem;
+        // Bit 0: set. The bits above count the Sets, so that a wait that was
+        // asleep when the event was set returns even if another wait has
+        // reset it first.
         std::atomic<std::uint32_t> m_word{0};
     };
 

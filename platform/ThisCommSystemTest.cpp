@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <set>
@@ -562,6 +563,43 @@ TEST_F(CommSystemTest, CancelEndsWaitsForNewStreams) {
     m_comm->CancelWaitForNewStream_ID();
     ASSERT_EQ(byProcess.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(byProcess.get(), 0);
+}
+
+// True once thread `tid` of this process sleeps in the kernel.
+bool ThreadSleeps(pid_t tid) {
+    FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char buf[512] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(buf, ')');  // the state follows the name
+    return n > 0 && close && close[1] == ' ' && close[2] == 'S';
+}
+
+// Every wait of the process that sleeps on its cancel event returns, although
+// the first to return resets the event before the others look at it.
+TEST_F(CommSystemTest, CancelEndsEveryWaitOfTheProcess) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    constexpr int kWaiters = 4;
+    std::atomic<pid_t> tids[kWaiters] = {};
+    std::vector<std::future<std::uint16_t>> waits;
+    for (int i = 0; i < kWaiters; ++i)
+        waits.push_back(std::async(std::launch::async, [&, i] {
+            tids[i].store(static_cast<pid_t>(gettid()));
+            return m_comm->WaitForNewStream_ID(ours, 120000);
+        }));
+    // A waiter asleep past the moment it announced itself sleeps on the event
+    // (nothing else on that path sleeps).
+    for (auto& tid : tids)
+        while (tid.load() == 0 || !ThreadSleeps(tid.load())) std::this_thread::yield();
+    m_comm->CancelWaitForNewStream_ID();
+    for (auto& w : waits) {
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(w.get(), 0);
+    }
+    // Consumed: a later wait runs to its time-out.
+    EXPECT_EQ(m_comm->WaitForNewStream_ID(ours, 64), 0);
 }
 
 // The last bytes going in as the time runs out: the result is the stream's
