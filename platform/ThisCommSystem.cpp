@@ -110,6 +110,10 @@ bool Transition(IPCController& c, unsigned slot, CommSide side, std::uint8_t to,
 bool ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t to) {
     StreamTable& t = c.Table();
     StreamRecord& r = t.record[s];
+    // A process that still holds the reader event of an earlier stream of the
+    // slot (its side was cancelled by the sweep once its module went, and the
+    // slot freed) would keep the new stream from being accepted.
+    if (c.EventExists(s, CommSide::Reader)) return false;
     if (!c.CreateEvent(s, CommSide::Writer)) return false;
     TableLockHold lock(c, Deadline::kNever);
     if (!lock.Held() || Load(r.readerState) != ThisCommSystem::SideFree ||

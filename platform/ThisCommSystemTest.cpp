@@ -767,6 +767,51 @@ TEST_F(CommSystemTest, ProcessKilledHoldingTheTableLockDoesNotHang) {
     EXPECT_TRUE(m_comm->CreateStreamReader(b, slot));
 }
 
+// A process that gives up its module while it still holds the reader side of
+// a stream: the sweep cancels that side and the slot is freed once the writer
+// ends, but the process keeps its reader event until it ends the stream too.
+// New streams must not land in that slot meanwhile, where nobody could
+// accept them.
+TEST_F(CommSystemTest, SlotWhoseOldReaderStillHoldsItsEventIsNotHandedOut) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule(), local = m_comm->CreateModule();
+    Helper h;
+    const auto theirs = ClientModule(h);
+    const std::uint16_t slot = m_comm->CreateStreamWriter(ours, theirs, 1000);
+    ASSERT_NE(slot, 0);
+    const std::string args = std::to_string(theirs) + " " + std::to_string(slot);
+    ASSERT_EQ(TwoNumbers(h.Call("waitlist 5000 " + std::to_string(theirs))).first, slot);
+    ASSERT_EQ(h.Call("accept " + args), "1");
+    h.Call("release_module " + std::to_string(theirs));
+    for (int i = 0; i < 64; ++i) m_comm->SanityTick();
+    ThisCommSystem::StreamInfo info;
+    ASSERT_TRUE(m_comm->GetStreamInfo(slot, info));
+    EXPECT_EQ(info.ReaderState, ThisCommSystem::SideCancelled);
+    m_comm->ReleaseStreamWriter(theirs, slot);
+    ExpectSlotFree(slot);
+
+    // The search would come to `slot` first.
+    auto searchFrom = [&] {
+        std::atomic_ref<std::uint16_t>(CommStreamTableForTest()->lastSlot)
+            .store(static_cast<std::uint16_t>(slot == 63 ? 1 : slot + 1));
+    };
+    searchFrom();
+    const std::uint16_t other = m_comm->CreateStreamWriter(ours, local, 1000);
+    ASSERT_NE(other, 0);
+    EXPECT_NE(other, slot);
+    EXPECT_EQ(m_comm->WaitForNewStream_ID(local, 1000), other);
+    EXPECT_TRUE(m_comm->CreateStreamReader(local, other));
+
+    // Once the old reader ends its side, the slot is handed out again.
+    h.Call("release_reader " + args);
+    EXPECT_FALSE(m_comm->IsStreamReaderLive(theirs, slot));
+    searchFrom();
+    const std::uint16_t again = m_comm->CreateStreamWriter(ours, local, 1000);
+    EXPECT_EQ(again, slot);
+    EXPECT_EQ(m_comm->WaitForNewStream_ID(local, 1000), again);
+    EXPECT_TRUE(m_comm->CreateStreamReader(local, again));
+}
+
 TEST_F(CommSystemTest, AllSixtyThreeSlotsInUse) {
     StartServer();
     const std::uint16_t ours = m_comm->CreateModule();
