@@ -106,6 +106,36 @@ TEST(WaitEvent, ManualResetReleasesEveryWaiter) {
     EXPECT_EQ(released.load(), 4);
 }
 
+// A manual-reset event releases every thread that was waiting when it was
+// set, also when it is reset again before they run, and also when the first
+// released thread resets it (the "cancel every waiter" use).
+TEST(WaitEvent, ManualResetSetReleasesEveryWaiterEvenIfResetAtOnce) {
+    WaitEvent event(nullptr, false, true);
+    WaitEvent other;  // never signalled: the multi-object waits end by `event`
+    // A lost release shows as a wait running out instead of hanging the test.
+    constexpr unsigned kLong = 30'000;
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> released{0};
+        std::vector<std::unique_ptr<ProbedThread>> waiters;
+        for (int i = 0; i < 3; ++i)
+            waiters.push_back(std::make_unique<ProbedThread>([&] {
+                if (event.Wait(kLong) == WaitEvent::WE_SIGNALLED) ++released;
+                event.Reset();
+            }));
+        for (int i = 0; i < 2; ++i)
+            waiters.push_back(std::make_unique<ProbedThread>([&] {
+                void* handles[] = {other.GetObjectID(), event.GetObjectID()};
+                if (Sorn_Sys::TimedWaitForMultipleEvent(2, handles, kLong) == 1) ++released;
+            }));
+        for (auto& w : waiters) ASSERT_TRUE(w->WaitUntilBlocked());
+        event.Signal();
+        event.Reset();
+        waiters.clear();  // joins: every one of them must have been released
+        ASSERT_EQ(released.load(), 5) << "round " << round;
+        EXPECT_EQ(event.Wait(0), WaitEvent::WE_TIMEOUT);  // the pulse is not kept
+    }
+}
+
 TEST(WaitEvent, DestroyingReleasesEveryWaiter) {
     auto event = std::make_unique<WaitEvent>();
     std::atomic<int> signalled{0};

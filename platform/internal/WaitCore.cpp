@@ -103,6 +103,7 @@ std::uint32_t WaitCore::Wait(unsigned ms) {
     if (ms == 0) return kWaitTimeout;
 
     const timespec deadline = MonotonicDeadline(ms == kInfinite ? 0 : ms);
+    const std::uint32_t setCount = m_setCount;
     ++m_inside;
     for (;;) {
         // Read under m_lock: a wake after the unlock changes the word, so the
@@ -117,6 +118,7 @@ std::uint32_t WaitCore::Wait(unsigned ms) {
             return m_kind == Kind::Event ? kWaitObject0 : kWaitFailed;
         }
         t = TryTakeLocked(self);
+        if (t == Take::No && SetSinceLocked(setCount)) t = Take::Yes;
         if (t != Take::No || !inTime) {
             --m_inside;
             return t == Take::No ? kWaitTimeout : taken(t);
@@ -129,6 +131,7 @@ void WaitCore::Set() {
     {
         std::lock_guard<std::mutex> l(m_lock);
         m_signalled = true;
+        ++m_setCount;
         wake = WakeLocked();
     }
     // After the unlock, so the woken thread does not run into a held lock.
@@ -179,11 +182,21 @@ std::uint32_t WaitCore::WaitMany(WaitCore* const* cores, unsigned count, bool al
     Waiter w;
 
     if (!all) {
+        // Each object's Set count when this wait first looked at it: a
+        // manual-reset event set after that releases the wait even if it is
+        // reset again before the wait gets to look.
+        std::vector<std::uint32_t> setCounts(count);
+        unsigned looked = 0;
         // Result of taking object i, or kWaitTimeout when it is not ready.
         auto take = [&](unsigned i) -> std::uint32_t {
             WaitCore& c = *cores[i];
             if (c.m_destroyed) return c.m_kind == Kind::Event ? kWaitObject0 + i : kWaitFailed;
+            if (i >= looked) {
+                setCounts[i] = c.m_setCount;
+                looked = i + 1;
+            }
             Take t = c.TryTakeLocked(self);
+            if (t == Take::No && c.SetSinceLocked(setCounts[i])) t = Take::Yes;
             if (t == Take::No) return kWaitTimeout;
             return (t == Take::Abandoned ? kWaitAbandoned0 : kWaitObject0) + i;
         };

@@ -60,6 +60,11 @@ private:
     // All under m_lock.
     Take TryTakeLocked(std::uint32_t self);
     bool ReadyLocked(std::uint32_t self) const;
+    // A manual-reset event set since `setCount` was read: it releases the
+    // thread that was waiting then, also if it has been reset since.
+    bool SetSinceLocked(std::uint32_t setCount) const {
+        return m_kind == Kind::Event && m_manualReset && m_setCount != setCount;
+    }
     // Wakes the multi-waiters now and returns how many single waiters the
     // caller must wake (FutexWake) once it has let go of m_lock.
     int WakeLocked();
@@ -72,6 +77,7 @@ private:
     const Kind m_kind;
     const bool m_manualReset;
     bool m_signalled;
+    std::uint32_t m_setCount = 0;  // events: Set calls so far (wraps)
     bool m_destroyed = false;
     bool m_abandoned = false;
     std::uint32_t m_owner = 0;  // mutexes: owning thread id, 0 = free
