@@ -27,6 +27,16 @@ void HeapFree(void* p, void*) { Sorn_Sys::Free(p); }
 
 bool ByAddress(const void* a, const void* b) { return a < b; }
 
+// The figures change only under the pool's mutex and are read without it, so
+// they need atomic loads and stores but no read-modify-write (a locked
+// instruction each, on every allocation and release).
+void AddToFigure(std::atomic<std::uint64_t>& figure, std::uint64_t bytes) {
+    figure.store(figure.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+void SubtractFromFigure(std::atomic<std::uint64_t>& figure, std::uint64_t bytes) {
+    figure.store(figure.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+}
+
 bool BySizeThenAddress(const BlockHeader* a, const BlockHeader* b) {
     if (a->cells != b->cells) return a->cells < b->cells;
     return a < b;
@@ -49,16 +59,17 @@ SegmentHeader* FindSegment(const PoolState& s, const char* p) {
 // The used block whose payload contains p, or null.
 BlockHeader* FindUsed(const PoolState& s, const char* p) {
     BlockHeader* n = s.usedBlocks.root;
-    BlockHeader* candidate = nullptr;  // the last block starting at or below p
     while (n) {
         if (reinterpret_cast<const char*>(n) <= p) {
-            candidate = n;
+            // Blocks do not overlap: the used block starting at or below p that
+            // reaches past p is the only one that can hold it (p may still be
+            // in its header).
+            if (p < n->End()) return p >= n->Payload() ? n : nullptr;
             n = n->higher;
         } else {
             n = n->lower;
         }
     }
-    if (candidate && p >= candidate->Payload() && p < candidate->End()) return candidate;
     return nullptr;
 }
 
@@ -109,7 +120,7 @@ BlockHeader* AddSegment(PoolState& s, std::size_t cells) {
     block->state = BlockState::Free;
     block->last = 1;
     segment->span = (std::size_t{block->cells} + kHeaderCells) * MemServer::kCellBytes;
-    s.total.fetch_add(bytes, std::memory_order_relaxed);
+    AddToFigure(s.total, bytes);
     s.segments.Insert(segment, AddressOrder);
     return block;
 }
@@ -117,7 +128,7 @@ BlockHeader* AddSegment(PoolState& s, std::size_t cells) {
 void AddFree(PoolState& s, BlockHeader* b) {
     b->state = BlockState::Free;
     s.freeBlocks.Insert(b, FreeOrder);
-    s.freeBytes.fetch_add(b->Bytes() + MemServer::kBlockHeaderBytes, std::memory_order_relaxed);
+    AddToFigure(s.freeBytes, b->Bytes() + MemServer::kBlockHeaderBytes);
 }
 
 
@@ -167,7 +178,7 @@ void* MemServer::Allocate(std::size_t bytes) noexcept {
         const std::uint64_t chosenBytes = chosen->Bytes() + kBlockHeaderBytes;
         if (!split) {
             s.freeBlocks.Erase(chosen);
-            s.freeBytes.fetch_sub(chosenBytes, std::memory_order_relaxed);
+            SubtractFromFigure(s.freeBytes, chosenBytes);
         } else {
             // The rest is smaller than the chosen block, so it sorts below every
             // block above it; when it also sorts above the block below, it takes
@@ -180,8 +191,7 @@ void* MemServer::Allocate(std::size_t bytes) noexcept {
                 s.freeBlocks.Erase(chosen);
                 s.freeBlocks.Insert(split, FreeOrder);
             }
-            s.freeBytes.fetch_sub(chosenBytes - (split->Bytes() + kBlockHeaderBytes),
-                                  std::memory_order_relaxed);
+            SubtractFromFigure(s.freeBytes, chosenBytes - (split->Bytes() + kBlockHeaderBytes));
         }
     } else if (split) {
         AddFree(s, split);
@@ -243,7 +253,7 @@ void MemServer::Release(void* p) {
                 b->cells += next->cells + kHeaderCells;
                 b->last = next->last;
                 if (BlockHeader* after = FollowingBlock(b)) after->previous = b;
-                if (fault) s.freeBytes.fetch_sub(next->Bytes() + kBlockHeaderBytes, std::memory_order_relaxed);
+                if (fault) SubtractFromFigure(s.freeBytes, next->Bytes() + kBlockHeaderBytes);
             }
             if (!fault) {
                 b->state = BlockState::Free;
@@ -269,7 +279,7 @@ void MemServer::Release(void* p) {
                 } else {
                     s.freeBlocks.Insert(b, FreeOrder);
                 }
-                s.freeBytes.fetch_add(released, std::memory_order_relaxed);
+                AddToFigure(s.freeBytes, released);
             }
         }
     }
