@@ -140,12 +140,23 @@ bool ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t t
 void EndSide(std::uint16_t module, std::uint16_t stream, CommSide side, std::uint8_t to) {
     if (!ValidSlot(stream)) return;
     IPCController& c = Ctl();
-    if (!c.HoldsEvent(stream, side)) return;  // only the side's own process ends it
+    // Only the side's own process ends it. An offered stream has no reader
+    // event yet: the process that holds its target may refuse it.
+    const bool refusal = side == CommSide::Reader && to == ThisCommSystem::SideCancelled &&
+                         !c.HoldsEvent(stream, side) && c.HoldsModule(module);
+    if (!refusal && !c.HoldsEvent(stream, side)) return;
     bool wake = false;
     {
         TableLockHold lock(c, Deadline::kNever);
-        if (!lock.Held() || Load(c.Table().record[stream].target) != module) return;
-        Transition(c, stream, side, to, false, &wake);
+        StreamRecord& r = c.Table().record[stream];
+        if (!lock.Held() || Load(r.target) != module) return;
+        if (refusal) {
+            if (Load(r.readerState) != ThisCommSystem::SideOffered) return;
+            // The writer may wait for ring space on the reader event.
+            wake = Transition(c, stream, side, to);
+        } else {
+            Transition(c, stream, side, to, false, &wake);
+        }
         // Over for us whatever the rules allowed (a side that SanityTick
         // already cancelled): our event must not keep the slot's side alive.
         wake = c.DropEvent(stream, side) || wake;

@@ -135,7 +135,8 @@ public:
     // End one side of a stream: release is the normal end (the reader may
     // drain what is left), cancel abandons it. `module` is the stream's
     // target; a side this process does not hold, or an invalid slot, is
-    // ignored.
+    // ignored. The process that holds the target may also cancel the reader
+    // side of a stream offered to it without accepting it (a refusal).
     void ReleaseStreamWriter(std::uint16_t module, std::uint16_t stream) const;
     void CancelStreamWriter(std::uint16_t module, std::uint16_t stream) const;
     void ReleaseStreamReader(std::uint16_t module, std::uint16_t stream) const;

@@ -498,6 +498,32 @@ TEST_F(CommSystemTest, EndingOneSideTellsTheOther) {
     }
 }
 
+// The target may refuse a stream offered to it without accepting it; nobody
+// else may, and an accepted stream is no longer refused that way.
+TEST_F(CommSystemTest, TargetRefusesAnOfferedStream) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h;
+    const auto theirs = ClientModule(h);
+    const unsigned slot = h.CallNumber("writer " + std::to_string(theirs) + " " + std::to_string(ours) + " 1000");
+    ASSERT_NE(slot, 0u);
+    const std::string args = std::to_string(ours) + " " + std::to_string(slot);
+    EXPECT_EQ(h.Call("cancel_reader " + args), "ok");  // not the target's process: ignored
+    ThisCommSystem::StreamInfo info;
+    ASSERT_TRUE(m_comm->GetStreamInfo(static_cast<std::uint16_t>(slot), info));
+    EXPECT_EQ(info.ReaderState, ThisCommSystem::SideOffered);
+
+    // A writer asleep on the full ring wakes with "cancelled" at the refusal.
+    h.Send("write " + args + " 5000 120000");
+    std::uint32_t* readerEvent = &CommSyncAreaForTest()->slot[slot].word[0];
+    while (std::atomic_ref<std::uint32_t>(*readerEvent).load() != 2) std::this_thread::yield();
+    m_comm->CancelStreamReader(ours, static_cast<std::uint16_t>(slot));
+    EXPECT_EQ(h.Reply(), "6 4095");
+    EXPECT_FALSE(m_comm->CreateStreamReader(ours, static_cast<std::uint16_t>(slot)));
+    h.Call("release_writer " + args);
+    ExpectSlotFree(static_cast<std::uint16_t>(slot));
+}
+
 TEST_F(CommSystemTest, WriteBeforeAcceptFillsTheRingThenTimesOutWithoutSpinning) {
     StartServer();
     const std::uint16_t ours = m_comm->CreateModule();
