@@ -201,7 +201,14 @@ void* MemServer::Allocate(std::size_t bytes) noexcept {
         chosen->last = 0;
     }
     chosen->state = BlockState::Used;
-    s.usedBlocks.Insert(chosen, AddressOrder);
+    // A used physical neighbour is the chosen block's neighbour in the used
+    // tree too (nothing lies between them), so the block links in beside it;
+    // carving from a tail block behind the last allocation is the usual case.
+    BlockHeader* before = chosen->previous;
+    BlockHeader* after = FollowingBlock(chosen);
+    if (before && before->state == BlockState::Used) s.usedBlocks.InsertAfter(chosen, before);
+    else if (after && after->state == BlockState::Used) s.usedBlocks.InsertBefore(chosen, after);
+    else s.usedBlocks.Insert(chosen, AddressOrder);
     return chosen->Payload();
 }
 

@@ -68,6 +68,20 @@ public:
         x->lower = x->higher = x->parent = nullptr;
     }
 
+    // Links `node` right after `before`, a node of the tree, for a caller that
+    // knows no node sorts between them: no comparisons, no descent from the root.
+    void InsertAfter(Node* node, Node* before) {
+        if (!before->higher) return InsertAt(node, before, &before->higher);
+        Node* next = First(before->higher);
+        InsertAt(node, next, &next->lower);
+    }
+    // The same, right before `after`.
+    void InsertBefore(Node* node, Node* after) {
+        if (!after->lower) return InsertAt(node, after, &after->lower);
+        Node* prev = Last(after->lower);
+        InsertAt(node, prev, &prev->higher);
+    }
+
     static Node* First(Node* n) {
         if (n) while (n->lower) n = n->lower;
         return n;
