@@ -151,6 +151,7 @@ protected:
         prctl(PR_SET_CHILD_SUBREAPER, 1);  // orphans of killed helpers come back to us
     }
     void TearDown() override {
+        unsetenv("SORN_IPC_GROUP");
         if (m_comm) m_comm->Release();
         CommResetProcessForTest();
         for (const std::string& n : ShmObjects(m_ns)) shm_unlink(("/" + n).c_str());
@@ -344,6 +345,49 @@ TEST_F(CommSystemTest, SquattedNameTableIsRefused) {
         EXPECT_NE(std::strstr(text, "Refused"), nullptr) << text;
     }
     shm_unlink(name.c_str());
+}
+
+TEST_F(CommSystemTest, ObjectsAreOpenOnlyToOwnerAndGroupAndClientsCheckThem) {
+    const mode_t oldMask = umask(077);  // the mode must not depend on the creator's umask
+    StartServer();
+    umask(oldMask);
+    const std::vector<std::string> objects = ShmObjects(m_ns);
+    EXPECT_EQ(objects.size(), 4u);  // name table, stream table, sync area, lock file
+    for (const std::string& n : objects) {
+        struct stat st {};
+        ASSERT_EQ(stat(("/dev/shm/" + n).c_str(), &st), 0) << n;
+        EXPECT_EQ(st.st_mode & 07777, 0660u) << n;
+        EXPECT_EQ(st.st_uid, geteuid()) << n;
+    }
+    // A stream table of the wrong size is refused by a client.
+    const std::string table = "/" + m_ns + "." + CommNameEntryForTest(kNameStreamTable).substr(7);
+    const int fd = shm_open(table.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, sizeof(StreamTable) - 8), 0);
+    close(fd);
+    Helper h;
+    const std::string answer = h.Call("client");
+    EXPECT_NE(answer.find("Refused"), std::string::npos) << answer;
+}
+
+TEST_F(CommSystemTest, GroupSettingThatNamesNoGroupIsRefused) {
+    setenv("SORN_IPC_GROUP", "no-such-group-of-this-system", 1);
+    try {
+        ThisCommSystem::Create(true);
+        ADD_FAILURE() << "an unknown group was accepted";
+    } catch (const char* text) {
+        EXPECT_NE(std::strstr(text, "SORN_IPC_GROUP"), nullptr) << text;
+    }
+    // A group given by number is applied.
+    setenv("SORN_IPC_GROUP", std::to_string(getegid()).c_str(), 1);
+    CommResetProcessForTest();
+    StartServer();
+    unsetenv("SORN_IPC_GROUP");
+    for (const std::string& n : ShmObjects(m_ns)) {
+        struct stat st {};
+        ASSERT_EQ(stat(("/dev/shm/" + n).c_str(), &st), 0) << n;
+        EXPECT_EQ(st.st_gid, getegid()) << n;
+    }
 }
 
 // ---- modules ----
