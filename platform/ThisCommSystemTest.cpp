@@ -882,6 +882,29 @@ TEST_F(CommSystemTest, SlotWhoseOldReaderStillHoldsItsEventIsNotHandedOut) {
     EXPECT_TRUE(m_comm->CreateStreamReader(local, again));
 }
 
+// The sweep changes nothing while another process holds the table lock (it
+// gives up after its 2000 ms wait) and catches up once the lock is free.
+TEST_F(CommSystemTest, SweepWithoutTheTableLockChangesNothing) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper writer, holder;
+    ASSERT_EQ(writer.Call("client"), "ok");
+    const auto slot = static_cast<std::uint16_t>(OpenFrom(writer, ours).slot);
+    ASSERT_EQ(holder.Call("client"), "ok");
+    ASSERT_EQ(holder.Call("hold_lock"), "ok");
+    writer.Kill();
+    for (int i = 0; i < 64; ++i) m_comm->SanityTick();
+    ThisCommSystem::StreamInfo info;
+    ASSERT_TRUE(m_comm->GetStreamInfo(slot, info));
+    EXPECT_EQ(info.WriterState, ThisCommSystem::SideActive);
+    holder.Kill();
+    for (int i = 0; i < 64; ++i) m_comm->SanityTick();
+    ASSERT_TRUE(m_comm->GetStreamInfo(slot, info));
+    EXPECT_EQ(info.WriterState, ThisCommSystem::SideCancelled);
+    m_comm->ReleaseStreamReader(ours, slot);
+    ExpectSlotFree(slot);
+}
+
 TEST_F(CommSystemTest, AllSixtyThreeSlotsInUse) {
     StartServer();
     const std::uint16_t ours = m_comm->CreateModule();
