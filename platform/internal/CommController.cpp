@@ -22,6 +22,17 @@
 #include <random>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define SORN_COMM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SORN_COMM_TSAN 1
+#endif
+#endif
+#ifndef SORN_COMM_TSAN
+#define SORN_COMM_TSAN 0
+#endif
+
 namespace Sorn_Sys::internal {
 namespace {
 
@@ -371,11 +382,18 @@ bool IPCController::LockTable(std::uint32_t ms) {
     int rc;
     if (ms == Deadline::kNever) {
         rc = pthread_mutex_lock(&m_sync->tableLock);
-    } else {
+    } else if ((rc = pthread_mutex_trylock(&m_sync->tableLock)) == EBUSY) {
+#if SORN_COMM_TSAN
+        // ThreadSanitizer does not count a timed lock that returns EOWNERDEAD
+        // as taken (the unlock then looks wrong); poll the try-lock it knows.
+        const std::uint64_t until = MonotonicNs() + static_cast<std::uint64_t>(ms) * 1000000ull;
+        while ((rc = pthread_mutex_trylock(&m_sync->tableLock)) == EBUSY && MonotonicNs() < until) usleep(1000);
+#else
         // pthread_mutex_timedlock (not clocklock) so that every sanitizer
         // knows the lock; a jump of the wall clock only stretches this wait.
         const timespec abs = ClockAfter(CLOCK_REALTIME, ms);
         rc = pthread_mutex_timedlock(&m_sync->tableLock, &abs);
+#endif
     }
     if (rc == EOWNERDEAD) {
         RepairAfterDeadOwner();
