@@ -152,14 +152,19 @@ void EndSide(std::uint16_t module, std::uint16_t stream, CommSide side, std::uin
         if (!lock.Held() || Load(r.target) != module) return;
         if (refusal) {
             if (Load(r.readerState) != ThisCommSystem::SideOffered) return;
-            // The writer may wait for ring space on the reader event.
+            // The writer may wait for ring space on the reader event. We never
+            // held the reader event, so there is nothing of ours to drop.
             wake = Transition(c, stream, side, to);
         } else {
-            Transition(c, stream, side, to, false, &wake);
+            bool closed = false;
+            Transition(c, stream, side, to, false, &closed);
+            // Over for us whatever the rules allowed (a side that SanityTick
+            // already cancelled): our event must not keep the slot's side
+            // alive. Drop it only when the transition did not: once it is
+            // dropped and the slot is free, another thread of this process may
+            // already have made the same slot's event for its new stream.
+            wake = closed || c.DropEvent(stream, side);
         }
-        // Over for us whatever the rules allowed (a side that SanityTick
-        // already cancelled): our event must not keep the slot's side alive.
-        wake = c.DropEvent(stream, side) || wake;
     }
     if (wake) c.SetEvent(stream, side);
 }

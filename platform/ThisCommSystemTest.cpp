@@ -930,4 +930,61 @@ TEST_F(CommSystemTest, AllSixtyThreeSlotsInUse) {
     EXPECT_EQ(m_comm->CreateStreamWriter(ours, target, 1000), freed);
 }
 
+// Several endpoints of one process share its per-slot events: a writer that
+// ends a stream (freeing the slot, its reader having let go first) must not
+// take the event of a new stream that another thread has just opened in the
+// same slot, which would leave that stream unwritable ("not connected").
+TEST_F(CommSystemTest, StreamsOfOneProcessReusingSlotsKeepTheirEvents) {
+    StartServer();
+    const std::uint16_t reader = m_comm->CreateModule();
+    constexpr int kWriters = 4;
+    constexpr int kStreamsEach = 1500;
+    constexpr std::uint32_t kBytes = 14;
+    std::atomic<int> failures{0};
+    std::atomic<int> written{0};
+    std::atomic<bool> done{false};
+
+    std::thread readerThread([&] {
+        while (!done.load()) {
+            const std::uint16_t slot = m_comm->WaitForNewStream_ID(reader, 50);
+            if (slot == 0 || !m_comm->CreateStreamReader(reader, slot)) continue;
+            std::uint8_t buf[kBytes];
+            std::uint32_t got = 0;
+            StatusCode st(StatusCode::MoreDataAvailable);
+            while (st == StatusCode::MoreDataAvailable && got < kBytes) {
+                std::uint32_t len = kBytes - got;
+                st = m_comm->ReadPacket(reader, slot, buf + got, len, 5000);
+                got += len;
+            }
+            // Let go before the writer ends, so that the writer's end frees the slot.
+            m_comm->ReleaseStreamReader(reader, slot);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&] {
+            const std::uint16_t own = m_comm->CreateModule();
+            const std::uint8_t data[kBytes] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+            for (int i = 0; i < kStreamsEach; ++i) {
+                const std::uint16_t slot = m_comm->CreateStreamWriter(own, reader, 5000);
+                if (slot == 0) {
+                    ++failures;
+                    continue;
+                }
+                std::uint32_t len = kBytes;
+                const StatusCode st = m_comm->WritePacket(reader, slot, data, len, 5000);
+                // The reader may have taken everything and let go before the write returned.
+                if (st == StatusCode::Ok || (st == StatusCode::Stopped && len == kBytes)) ++written;
+                else ++failures;
+                m_comm->ReleaseStreamWriter(reader, slot);
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    done = true;
+    readerThread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(written.load(), kWriters * kStreamsEach);
+}
+
 }  // namespace
