@@ -54,9 +54,7 @@ bool AssetHandler::HandleToken(std::uint32_t token) {
 }
 
 bool AssetHandler::OnText(const char* text, int kind) {
-    if (kind == kRawText) return false;
-    if (kind == kWordText) TakeName(text, name_, named_, duplicate_, destination_);
-    return true;
+    return OnNamedEntryText(text, kind, name_, named_, duplicate_, destination_);
 }
 
 void AssetHandler::Finish() {

@@ -46,9 +46,7 @@ bool CapabilityHandler::HandleToken(std::uint32_t token) {
 }
 
 bool CapabilityHandler::OnText(const char* text, int kind) {
-    if (kind == kRawText) return false;
-    if (kind == kWordText) TakeName(text, name_, named_, duplicate_, destination_);
-    return true;
+    return OnNamedEntryText(text, kind, name_, named_, duplicate_, destination_);
 }
 
 void CapabilityHandler::Finish() {

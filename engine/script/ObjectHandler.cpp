@@ -79,9 +79,7 @@ bool ObjectHandler::HandleToken(std::uint32_t token) {
 }
 
 bool ObjectHandler::OnText(const char* text, int kind) {
-    if (kind == kRawText) return false;
-    if (kind == kWordText) TakeName(text, name_, named_, duplicate_, destination_);
-    return true;
+    return OnNamedEntryText(text, kind, name_, named_, duplicate_, destination_);
 }
 
 bool ObjectHandler::Complete() {

@@ -25,4 +25,14 @@ bool TakeName(const char* text, NameHandle& name, bool& named, bool& duplicate, 
     return true;
 }
 
+// The text delivery of a named entry's own content: raw text is refused (it
+// closes the entry), the first bare word names it, everything else is kept.
+template <class Entry>
+bool OnNamedEntryText(const char* text, int kind, NameHandle& name, bool& named, bool& duplicate,
+                      const OwnedList<Entry>& destination) {
+    if (kind == kRawText) return false;
+    if (kind == kWordText) TakeName(text, name, named, duplicate, destination);
+    return true;
+}
+
 }  // namespace Sorn_Engine_ns
