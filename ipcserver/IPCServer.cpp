@@ -16,8 +16,10 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <mutex>
 #include <new>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -33,6 +35,9 @@ constexpr std::uint32_t kMaxExtraToRouter = 4096;
 // One message read may take this long in all, whatever its transfers do.
 constexpr std::uint32_t kReadOverallMs = 2000;
 constexpr std::size_t kServiceNameMax = 256;
+// A module that sent MT_Disconnected is watched this long for its end.
+constexpr std::uint64_t kLeavingWatchMs = 2000;
+constexpr std::size_t kMaxLeaving = 1024;
 
 constexpr std::uint32_t Bit(ModuleRole r) { return 1u << r; }
 constexpr std::uint32_t kApplicationsAndDeviceLists = Bit(MR_Application) | Bit(MR_DeviceList);
@@ -54,6 +59,46 @@ private:
 };
 
 bool IsDone(StatusCode st) { return st == StatusCode::Ok || st == StatusCode::TimeOut; }
+
+// Hands a received stream to the message reader and asks it, as the reader
+// closes a whole message, what its writer proved through the kernel.
+class ProofCapture final : public IIPCStream {
+public:
+    explicit ProofCapture(IIPCStream* s) : m_stream(s) {}
+    ~ProofCapture() override = default;
+    ProofCapture(const ProofCapture&) = delete;
+    ProofCapture& operator=(const ProofCapture&) = delete;
+
+    void Close(bool abandon) override {
+        if (!m_stream) return;
+        if (!abandon) m_proven = m_stream->GetProvenWriter(m_module, m_type);
+        m_stream->Close(abandon);
+        m_stream = nullptr;
+    }
+    StatusCode Transfer(void* buffer, std::uint32_t& length, std::uint32_t timeoutMs) override {
+        if (!m_stream) return StatusCode(StatusCode::NotConnected);
+        return m_stream->Transfer(buffer, length, timeoutMs);
+    }
+    std::uint16_t GetWriterModule() override { return m_stream ? m_stream->GetWriterModule() : 0; }
+    bool GetProvenWriter(std::uint16_t& module, std::uint8_t& type) override {
+        module = m_proven ? m_module : 0;
+        type = m_proven ? m_type : 0;
+        return m_proven;
+    }
+
+private:
+    IIPCStream* m_stream;
+    bool m_proven = false;
+    std::uint16_t m_module = 0;
+    std::uint8_t m_type = 0;
+};
+
+// What the kernel proved about the message being handled: its writer module
+// and the privileged connection type it proved (both 0: nothing).
+struct Proof {
+    std::uint16_t module = 0;
+    std::uint8_t type = 0;
+};
 
 // A service name ends up in the configuration file and is looked up as a
 // service: it must be a plain, non-empty name.
@@ -91,6 +136,12 @@ struct IPCServer::State {
     std::unique_ptr<std::atomic<std::uint8_t>[]> roles;
     unsigned sanityJob = 0;
     std::uint64_t lastIdle = 0;
+    // The proof of the message being handled (server thread only).
+    Proof proof;
+    // Modules that sent MT_Disconnected while still live, and until when
+    // the sanity thread watches them.
+    std::mutex leavingMutex;
+    std::map<std::uint16_t, std::uint64_t> leaving;
 
     // --- roles and derived states -------------------------------------
     ModuleRole Role(std::uint16_t id) const { return static_cast<ModuleRole>(roles[id].load()); }
@@ -315,7 +366,7 @@ struct IPCServer::State {
     void ServiceRequest(IPCMessage& msg) {
         const std::uint16_t requester = msg.Header.Src;
         std::uint8_t result = 2;
-        if (Role(requester) != MR_ServiceControl) {
+        if (Role(requester) != MR_ServiceControl || proof.module != requester) {
             Log("Invalid message");
         } else if (msg.PayloadSize() > kServiceNameMax) {
             Log("Service name is too long");
@@ -370,10 +421,45 @@ struct IPCServer::State {
         return true;
     }
 
-    bool FromEngine(const IPCMessage& msg) {
-        if (Role(msg.Header.Src) == MR_Engine) return false;
+    // True (and logged) when the message did not come from the engine: a
+    // module with the engine's role whose writer proved, through the kernel,
+    // that it is that module. The caller then drops the message.
+    bool RefuseUnlessEngine(const IPCMessage& msg) {
+        if (Role(msg.Header.Src) == MR_Engine && proof.module == msg.Header.Src) return false;
         Log("Ignoring MsgType:%X from %d, which is not an engine", msg.Header.MsgType, msg.Header.Src);
         return true;
+    }
+
+    // MT_Disconnected is only a hint, since any member could write it in
+    // another's name: a module that proved it sent it, or that no longer
+    // lives, is handled now; one that still lives is watched by the sanity
+    // thread for a while and handled once it is gone.
+    void Disconnected(std::uint16_t src, IPCServer& self) {
+        if (proof.module == src || !IsModuleLive(src)) {
+            self.ModuleGone(src);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(leavingMutex);
+        if (leaving.size() < kMaxLeaving || leaving.count(src))
+            leaving[src] = Sorn_Sys::TimeInMilliseconds() + kLeavingWatchMs;
+    }
+
+    // The sanity thread: handles the watched modules that have gone.
+    void CheckLeaving(IPCServer& self) {
+        std::vector<std::uint16_t> gone;
+        {
+            std::lock_guard<std::mutex> lock(leavingMutex);
+            const std::uint64_t now = Sorn_Sys::TimeInMilliseconds();
+            for (auto it = leaving.begin(); it != leaving.end();) {
+                if (!IsModuleLive(it->first)) {
+                    gone.push_back(it->first);
+                    it = leaving.erase(it);
+                } else {
+                    it = now > it->second ? leaving.erase(it) : std::next(it);
+                }
+            }
+        }
+        for (std::uint16_t m : gone) self.ModuleGone(m);
     }
 
     void Handle(IPCMessage& msg, IPCServer& self) {
@@ -387,7 +473,7 @@ struct IPCServer::State {
                 EngineRequest(msg);
                 return;
             case MT_Disconnected:
-                self.ModuleGone(src);
+                Disconnected(src, self);
                 return;
             case MT_Connect: {
                 if (msg.PayloadSize() != 3) {
@@ -395,8 +481,14 @@ struct IPCServer::State {
                     return;
                 }
                 const std::uint8_t type = msg.Payload()[0];
-                const ModuleRole role = RoleOfConnectionType(type);
+                ModuleRole role = RoleOfConnectionType(type);
                 if (role == MR_None) Log("Invalid connection type %d", type);
+                if (IsPrivilegedConnectionType(type) && (proof.module != src || proof.type != type)) {
+                    // Only a process of the service's account or root, as the
+                    // kernel says, takes the engine's or service control's role.
+                    Log("Refusing connection type %d from %d without the service account's proof", type, src);
+                    role = MR_None;
+                }
                 SetRole(src, role);
                 if (type == CT_DebugServerEndpoint) {
                     msg.MakeDebugServerList(2);
@@ -416,7 +508,7 @@ struct IPCServer::State {
                 Log("Feature not supported in this version");
                 return;
             case MT_EngineAvailable:
-                if (FromEngine(msg)) return;
+                if (RefuseUnlessEngine(msg)) return;
                 if (manager) manager->LoadDeviceDrivers();
                 {
                     Hold hold(moduleMutex);
@@ -430,7 +522,7 @@ struct IPCServer::State {
                 Broadcast(msg, kApplicationsAndDeviceLists);
                 return;
             case MT_EngineUnavailable: {
-                if (FromEngine(msg) || RefuseSize(msg, 2)) return;
+                if (RefuseUnlessEngine(msg) || RefuseSize(msg, 2)) return;
                 const std::uint16_t space = msg.FirstU16();
                 {
                     Hold hold(pendingMutex);
@@ -443,7 +535,7 @@ struct IPCServer::State {
                 return;
             }
             case MT_EngineReady:
-                if (FromEngine(msg)) return;
+                if (RefuseUnlessEngine(msg)) return;
                 {
                     Hold hold(moduleMutex);
                     if (msg.PayloadSize() == 1) readiness = msg;
@@ -500,9 +592,12 @@ struct IPCServer::State {
             IIPCStream* stream = server->WaitForReader(kRouterModuleId, kWaitMs);
             StatusCode st(StatusCode::TimeOut);
             std::uint16_t writer = 0;
+            proof = Proof{};
             if (stream) {
                 writer = stream->GetWriterModule();
-                st = msg.Read(stream, kMaxExtraToRouter, kReadOverallMs);
+                ProofCapture capture(stream);
+                st = msg.Read(&capture, kMaxExtraToRouter, kReadOverallMs);
+                capture.GetProvenWriter(proof.module, proof.type);
             }
             if (st == StatusCode::TimeOut) {
                 IdleWork();
@@ -660,6 +755,7 @@ unsigned IPCServer::ConnectionSanityCheck(void* server) {
             position = id;
             if (id != 0 && !s.IsModuleLive(static_cast<std::uint16_t>(id)))
                 self.ModuleGone(static_cast<std::uint16_t>(id));
+            s.CheckLeaving(self);
             s.SanityTick();
         } catch (...) {
             // The watch must go on; the next pass tries again.

@@ -2,11 +2,14 @@
 // reads one command per line on stdin and answers one line on stdout. The
 // process ends at end of input or on "exit" (a clean stop).
 #include "platform/ThisCommSystem.h"
+#include "platform/internal/CommLayout.h"
 #include "platform/internal/CommTestHooks.h"
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -99,6 +102,32 @@ int main() {
                 unsigned index;
                 in >> index;
                 Answer(Sorn_Sys::internal::CommNameEntryForTest(index));
+            } else if (cmd == "prove") {
+                unsigned to, stream, role, ms;
+                in >> to >> stream >> role >> ms;
+                Answer(std::to_string(comm->ProveStreamWriter(static_cast<std::uint16_t>(to),
+                                                              static_cast<std::uint16_t>(stream),
+                                                              static_cast<std::uint8_t>(role), ms)
+                                          .GetCode()));
+            } else if (cmd == "prove_raw") {
+                unsigned stream, module, sequence, role;
+                in >> stream >> module >> sequence >> role;
+                Answer(std::to_string(Sorn_Sys::internal::CommSendProofForTest(
+                    static_cast<std::uint16_t>(stream), static_cast<std::uint16_t>(module), sequence,
+                    static_cast<std::uint8_t>(role))));
+            } else if (cmd == "drop_to") {
+                // Runs on as another account (the test is root): uid and gid.
+                unsigned uid, gid;
+                in >> uid >> gid;
+                const gid_t g = gid;
+                Answer(setgroups(1, &g) == 0 && setgid(gid) == 0 && setuid(uid) == 0 ? "ok" : "failed");
+            } else if (cmd == "poke_writer") {
+                // A rogue's write into the stream table: the writer field of a slot.
+                unsigned stream, module;
+                in >> stream >> module;
+                std::atomic_ref<std::uint16_t>(Sorn_Sys::internal::CommStreamTableForTest()->record[stream & 63].writer)
+                    .store(static_cast<std::uint16_t>(module));
+                Answer("ok");
             } else if (cmd == "hold_lock") {
                 Answer(Sorn_Sys::internal::CommHoldTableLockForTest() ? "ok" : "failed");
             } else if (cmd == "fork_child") {

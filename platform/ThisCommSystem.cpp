@@ -411,6 +411,32 @@ bool ThisCommSystem::GetStreamInfo(std::uint16_t stream, StreamInfo& out) const 
     return true;
 }
 
+// ---- proofs ----
+
+StatusCode ThisCommSystem::ProveStreamWriter(std::uint16_t toModule, std::uint16_t stream, std::uint8_t role,
+                                             std::uint32_t ms) const {
+    try {
+        if (toModule != kServerModule || !ValidSlot(stream)) return StatusCode::InvalidParameters;
+        IPCController& c = Ctl();
+        if (Load(c.Table().record[stream].target) != toModule) return StatusCode::NotConnected;
+        return c.ProveStreamWriter(stream, role, ms);
+    } catch (...) {
+        return StatusCode::InternalError;
+    }
+}
+
+bool ThisCommSystem::TakeStreamProof(std::uint16_t stream, std::uint32_t sequence, std::uint16_t& module,
+                                     std::uint8_t& role) const {
+    module = 0;
+    role = 0;
+    try {
+        IPCController& c = Ctl();
+        return c.IsServer() && c.TakeStreamProof(stream, sequence, module, role);
+    } catch (...) {
+        return false;
+    }
+}
+
 // ---- packets ----
 
 StatusCode ThisCommSystem::WritePacket(std::uint16_t toModule, std::uint16_t stream, const void* data,

@@ -168,6 +168,24 @@ public:
     void DisplayConnectedStreams() const {}
     void DisplayConnectedModules() const {}
 
+    // ---- Proofs ----
+    // Proves to the server, through the kernel, that this process holds the
+    // writer side of `stream` (a stream to the server, module 1) and the
+    // stream's writer module; the server then trusts that stream's writer
+    // for `role` (a value of the caller's protocol). Call it after
+    // CreateStreamWriter and before writing. Ok once the server recorded the
+    // proof; NotAvailable when the server refused it (this process does not
+    // run as the server's account or root, or does not hold what it names);
+    // NotConnected when no server answers on the run's socket or the one that
+    // answers does not run as the account that made the run; TimeOut.
+    StatusCode ProveStreamWriter(std::uint16_t toModule, std::uint16_t stream, std::uint8_t role,
+                                 std::uint32_t ms) const;
+    // The server: the writer module and role proven for the stream
+    // `sequence` of slot `stream` (GetStreamInfo), used up by this call.
+    // False when that stream's writer proved nothing (or not within 2 s).
+    bool TakeStreamProof(std::uint16_t stream, std::uint32_t sequence, std::uint16_t& module,
+                         std::uint8_t& role) const;
+
     // ---- Clean-up ----
     // Looks at one stream slot per call (0 to 63 in turn): sides whose module
     // or event is gone are cancelled, the surviving peer is woken, and ended

@@ -352,7 +352,7 @@ TEST_F(CommSystemTest, ObjectsAreOpenOnlyToOwnerAndGroupAndClientsCheckThem) {
     StartServer();
     umask(oldMask);
     const std::vector<std::string> objects = ShmObjects(m_ns);
-    EXPECT_EQ(objects.size(), 4u);  // name table, stream table, sync area, lock file
+    EXPECT_EQ(objects.size(), 5u);  // name table, stream table, sync area, lock file, proof socket
     for (const std::string& n : objects) {
         struct stat st {};
         ASSERT_EQ(stat(("/dev/shm/" + n).c_str(), &st), 0) << n;
@@ -780,6 +780,99 @@ TEST_F(CommSystemTest, CorruptSharedMemoryStaysInsideTheRing) {
     m_comm->ReleaseStreamReader(b, slot);
     m_comm->ReleaseStreamWriter(b, slot);
     ExpectSlotFree(slot);
+}
+
+// ---- proofs ----
+
+// A writer proves to the server, through the kernel, that it holds its stream
+// and the stream's writer module; the proof serves that one stream once.
+TEST_F(CommSystemTest, AStreamWritersProofIsRecordedForThatStreamOnly) {
+    StartServer();
+    Helper h;
+    const auto theirs = ClientModule(h);
+    const auto slot = static_cast<std::uint16_t>(h.CallNumber("writer " + std::to_string(theirs) + " 1 1000"));
+    ASSERT_NE(slot, 0);
+    ThisCommSystem::StreamInfo info;
+    ASSERT_TRUE(m_comm->GetStreamInfo(slot, info));
+    std::uint16_t module = 0;
+    std::uint8_t role = 0;
+    EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));
+
+    EXPECT_EQ(h.Call("prove 1 " + std::to_string(slot) + " 13 5000"), "0");
+    EXPECT_TRUE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));
+    EXPECT_EQ(module, theirs);
+    EXPECT_EQ(role, 13);
+    EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));  // used up
+
+    // A later stream of the same slot does not inherit it.
+    EXPECT_EQ(h.Call("prove 1 " + std::to_string(slot) + " 1 5000"), "0");
+    EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence + 1, module, role));
+    EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));
+    // Only streams to the server are proven.
+    EXPECT_EQ(h.CallNumber("prove 2 " + std::to_string(slot) + " 1 5000"), unsigned{StatusCode::InvalidParameters});
+}
+
+// What a proof names must be held by the description it passes: another
+// process's module, a stream of another writer, another stream of the slot.
+TEST_F(CommSystemTest, AProofOfWhatTheProverDoesNotHoldIsRefused) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h, other;
+    const auto theirs = ClientModule(h);
+    const auto others = ClientModule(other);
+    const auto slot = static_cast<std::uint16_t>(h.CallNumber("writer " + std::to_string(theirs) + " 1 1000"));
+    const auto otherSlot =
+        static_cast<std::uint16_t>(other.CallNumber("writer " + std::to_string(others) + " 1 1000"));
+    ASSERT_NE(slot, 0);
+    ASSERT_NE(otherSlot, 0);
+    ThisCommSystem::StreamInfo info, otherInfo;
+    ASSERT_TRUE(m_comm->GetStreamInfo(slot, info));
+    ASSERT_TRUE(m_comm->GetStreamInfo(otherSlot, otherInfo));
+    const std::string s = std::to_string(slot) + " ";
+    const std::string refused = std::to_string(StatusCode::NotAvailable);
+    struct Case {
+        std::string fields;  // slot module sequence role
+        const char* what;
+    } const cases[] = {
+        {s + std::to_string(ours) + " " + std::to_string(info.Sequence) + " 1", "the server's module"},
+        {s + std::to_string(others) + " " + std::to_string(info.Sequence) + " 1", "another client's module"},
+        {s + std::to_string(theirs) + " " + std::to_string(info.Sequence + 5) + " 1", "another sequence"},
+        {std::to_string(otherSlot) + " " + std::to_string(theirs) + " " + std::to_string(otherInfo.Sequence) + " 1",
+         "another writer's slot"},
+        {"0 " + std::to_string(theirs) + " " + std::to_string(info.Sequence) + " 1", "slot 0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(h.Call("prove_raw " + c.fields), refused) << c.what;
+    // Rewriting the slot's writer field does not help the rogue either.
+    EXPECT_EQ(h.Call("poke_writer " + std::to_string(otherSlot) + " " + std::to_string(theirs)), "ok");
+    EXPECT_EQ(h.Call("prove_raw " + std::to_string(otherSlot) + " " + std::to_string(theirs) + " " +
+                     std::to_string(otherInfo.Sequence) + " 1"),
+              refused);
+    std::uint16_t module = 0;
+    std::uint8_t role = 0;
+    EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));
+    EXPECT_FALSE(m_comm->TakeStreamProof(otherSlot, otherInfo.Sequence, module, role));
+    // The honest proof still passes.
+    EXPECT_EQ(h.Call("prove_raw " + s + std::to_string(theirs) + " " + std::to_string(info.Sequence) + " 1"), "0");
+}
+
+// A process of another account than the server's (and not root) is refused,
+// whatever it holds. The test drops a helper to the "nobody" account.
+TEST_F(CommSystemTest, AProofFromAnotherAccountIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another account";
+    setenv("SORN_IPC_GROUP", "65534", 1);  // the helper's group may open the objects
+    StartServer();
+    Helper h;
+    ASSERT_EQ(h.Call("drop_to 65534 65534"), "ok");
+    const auto theirs = ClientModule(h);
+    ASSERT_NE(theirs, 0);
+    const auto slot = static_cast<std::uint16_t>(h.CallNumber("writer " + std::to_string(theirs) + " 1 1000"));
+    ASSERT_NE(slot, 0);
+    EXPECT_EQ(h.CallNumber("prove 1 " + std::to_string(slot) + " 1 5000"), unsigned{StatusCode::NotAvailable});
+    ThisCommSystem::StreamInfo info;
+    ASSERT_TRUE(m_comm->GetStreamInfo(slot, info));
+    std::uint16_t module = 0;
+    std::uint8_t role = 0;
+    EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));
 }
 
 // ---- crashes and clean-up ----

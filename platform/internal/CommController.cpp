@@ -49,6 +49,8 @@ constexpr const char* kBadGroup = "IPCController::IPCController() - SORN_IPC_GRO
 
 constexpr const char* kGlobalPrefix = "Global\\";
 constexpr const char* kNameMapping = "Global\\Sorn_IPC";
+// Where shm_open keeps its objects; the run's proof socket lies beside them.
+const std::string kShmFolder = "/dev/shm";
 constexpr mode_t kObjectMode = 0660;
 
 std::string ReadNamespace() {
@@ -249,12 +251,16 @@ IPCController::IPCController(bool server) : m_server(server), m_namespace(ReadNa
         m_probeFd = OpenObject(m_lockFileName, -1);
         m_holdFd = OpenObject(m_lockFileName, -1);
     } catch (...) {
+        StopProofs();
         Unmap();
         throw;
     }
 }
 
-IPCController::~IPCController() { Unmap(); }
+IPCController::~IPCController() {
+    StopProofs();
+    Unmap();
+}
 
 void IPCController::Unmap() {
     if (m_table) munmap(m_table, sizeof(StreamTable));
@@ -278,7 +284,7 @@ void IPCController::OpenAsServer() {
             void* p = mmap(nullptr, sizeof(NameTable), PROT_READ, MAP_SHARED, old, 0);
             if (p != MAP_FAILED) {
                 const auto* t = static_cast<const NameTable*>(p);
-                for (unsigned e : {kNameStreamTable, kNameTableLock, kNameModuleTemplate})
+                for (unsigned e : {kNameStreamTable, kNameTableLock, kNameModuleTemplate, kNameAsc})
                     if (IsRunName(t->entry[e])) shm_unlink(PosixName(m_namespace, t->entry[e]).c_str());
                 munmap(p, sizeof(NameTable));
             }
@@ -290,6 +296,9 @@ void IPCController::OpenAsServer() {
     m_tableName = PosixName(m_namespace, m_names.entry[kNameStreamTable]);
     m_syncName = PosixName(m_namespace, m_names.entry[kNameTableLock]);
     m_lockFileName = PosixName(m_namespace, m_names.entry[kNameModuleTemplate]);
+    const std::string proofName = PosixName(m_namespace, m_names.entry[kNameAsc]);
+    m_proofPath = kShmFolder + proofName;
+    m_ownerUid = geteuid();
 
     RunObjects& run = OwnRun();
     {
@@ -297,7 +306,7 @@ void IPCController::OpenAsServer() {
         run.armed = true;
         run.pid = getpid();
         std::memcpy(run.streamTableEntry, m_names.entry[kNameStreamTable], kNameEntrySize);
-        run.names = {m_tableName, m_syncName, m_lockFileName};
+        run.names = {m_tableName, m_syncName, m_lockFileName, proofName};
         run.nameMap = m_nameMapName;
         static bool atExit = [] { return std::atexit(&UnlinkRun) == 0; }();
         (void)atExit;
@@ -329,6 +338,7 @@ void IPCController::OpenAsServer() {
             m_sync->version = kSyncVersion;
             std::atomic_ref<std::uint32_t>(m_sync->magic).store(kSyncMagic, std::memory_order_release);
         }
+        StartProofs(group);
         // Published last, so that a client that finds the names finds the objects.
         Fd fd(CreateObject(m_nameMapName, sizeof(NameTable), group));
         m_nameMap = MapObject(fd.fd, sizeof(NameTable));
@@ -351,8 +361,13 @@ void IPCController::OpenAsClient() {
     m_tableName = PosixName(m_namespace, m_names.entry[kNameStreamTable]);
     m_syncName = PosixName(m_namespace, m_names.entry[kNameTableLock]);
     m_lockFileName = PosixName(m_namespace, m_names.entry[kNameModuleTemplate]);
+    // The proofs go to the run's socket (a name the server made, see IsRunName).
+    if (IsRunName(m_names.entry[kNameAsc])) m_proofPath = kShmFolder + PosixName(m_namespace, m_names.entry[kNameAsc]);
     {
         Fd fd(OpenObject(m_tableName, sizeof(StreamTable)));
+        struct stat st {};
+        if (fstat(fd.fd, &st) != 0) throw kRefused;
+        m_ownerUid = st.st_uid;
         m_table = static_cast<StreamTable*>(MapObject(fd.fd, sizeof(StreamTable)));
     }
     {
