@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1003,24 +1004,55 @@ TEST_F(CommSystemTest, AllSixtyThreeSlotsInUse) {
     const std::uint16_t ours = m_comm->CreateModule();
     Helper h;
     ASSERT_EQ(h.Call("client"), "ok");
-    const auto target = static_cast<std::uint16_t>(h.CallNumber("module"));
+    // Eight targets, since each may have only so many streams waiting.
+    std::vector<std::uint16_t> targets;
+    for (int i = 0; i < 8; ++i) targets.push_back(static_cast<std::uint16_t>(h.CallNumber("module")));
     std::set<std::uint16_t> slots;
+    std::map<std::uint16_t, std::uint16_t> targetOf;
     for (int i = 0; i < 63; ++i) {
-        const std::uint16_t s = m_comm->CreateStreamWriter(ours, target, 1000);
+        const std::uint16_t to = targets[i % targets.size()];
+        const std::uint16_t s = m_comm->CreateStreamWriter(ours, to, 1000);
         ASSERT_NE(s, 0) << i;
         slots.insert(s);
+        targetOf[s] = to;
     }
     EXPECT_EQ(slots.size(), 63u);
     EXPECT_EQ(slots.count(0), 0u);
-    EXPECT_EQ(m_comm->CreateStreamWriter(ours, target, 64), 0);
+    EXPECT_EQ(m_comm->CreateStreamWriter(ours, targets.back(), 64), 0);  // room in its queue, no slot
 
     // One stream ends on both sides: its slot is handed out again.
     const std::uint16_t freed = *slots.begin();
-    const std::string args = std::to_string(target) + " " + std::to_string(freed);
+    const std::string args = std::to_string(targetOf[freed]) + " " + std::to_string(freed);
     ASSERT_EQ(h.Call("accept " + args), "1");
     h.Call("cancel_reader " + args);
-    m_comm->ReleaseStreamWriter(target, freed);
-    EXPECT_EQ(m_comm->CreateStreamWriter(ours, target, 1000), freed);
+    m_comm->ReleaseStreamWriter(targetOf[freed], freed);
+    EXPECT_EQ(m_comm->CreateStreamWriter(ours, targetOf[freed], 1000), freed);
+}
+
+// A target that never reads keeps at most kMaxOfferedPerTarget streams
+// waiting; further ones fail at once, and the queue takes one more for each
+// stream it accepts or refuses.
+TEST_F(CommSystemTest, StreamsOfferedToATargetThatDoesNotReadAreCapped) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h;
+    const auto target = ClientModule(h);
+    std::vector<std::uint16_t> offered;
+    for (unsigned i = 0; i < ThisCommSystem::kMaxOfferedPerTarget; ++i) {
+        offered.push_back(m_comm->CreateStreamWriter(ours, target, 1000));
+        ASSERT_NE(offered.back(), 0) << i;
+        m_comm->ReleaseStreamWriter(target, offered.back());  // written and left, as the router does
+    }
+    EXPECT_TRUE(m_comm->IsOfferQueueFull(target));
+    EXPECT_EQ(m_comm->CountOfferedStreams(target), ThisCommSystem::kMaxOfferedPerTarget);
+    EXPECT_EQ(m_comm->CreateStreamWriter(ours, target, 60000), 0);  // at once, not after the minute
+    // Other targets are not held up.
+    const std::uint16_t other = m_comm->CreateModule();
+    EXPECT_NE(m_comm->CreateStreamWriter(ours, other, 1000), 0);
+
+    h.Call("cancel_reader " + std::to_string(target) + " " + std::to_string(offered.front()));
+    EXPECT_FALSE(m_comm->IsOfferQueueFull(target));
+    EXPECT_NE(m_comm->CreateStreamWriter(ours, target, 1000), 0);
 }
 
 // Several endpoints of one process share its per-slot events: a writer that
@@ -1059,7 +1091,13 @@ TEST_F(CommSystemTest, StreamsOfOneProcessReusingSlotsKeepTheirEvents) {
             const std::uint16_t own = m_comm->CreateModule();
             const std::uint8_t data[kBytes] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
             for (int i = 0; i < kStreamsEach; ++i) {
-                const std::uint16_t slot = m_comm->CreateStreamWriter(own, reader, 5000);
+                std::uint16_t slot = 0;
+                // A reader that falls behind fills its queue of offered
+                // streams: new ones then fail at once until it catches up.
+                for (int tries = 0; slot == 0 && tries < 5000; ++tries) {
+                    slot = m_comm->CreateStreamWriter(own, reader, 5000);
+                    if (slot == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 if (slot == 0) {
                     ++failures;
                     continue;

@@ -35,8 +35,9 @@ public:
     SyncArea& Sync() { return *m_sync; }
     const NameTable& Names() const { return m_names; }
 
-    // Takes the cross-process table lock: ms == Deadline::kNever waits for
-    // ever. Repairs the slots when the previous owner died holding it.
+    // Takes the cross-process table lock within `ms` (Deadline::kNever: for
+    // ever, tests only); false on time-out. Takes it over, and repairs the
+    // slots, when its holder's lock-owner id is no longer live.
     bool LockTable(std::uint32_t ms);
     void UnlockTable();
 
@@ -100,6 +101,7 @@ private:
     void RepairAfterDeadOwner();
     int HoldFd();
     void AfterForkInChild();
+    std::uint16_t LockOwner();
     // Server side of the proofs: the socket, the thread that serves it, the
     // proofs recorded per slot.
     void StartProofs(gid_t group);
@@ -136,6 +138,8 @@ private:
     std::thread m_proofThread;
 
     mutable std::mutex m_heldMutex;
+    std::timed_mutex m_tableMutex;  // this process's turn at the table lock
+    std::uint16_t m_lockOwner = 0;  // under m_heldMutex
     std::bitset<65536> m_modules;
     std::atomic<bool> m_events[kCommSlots][2]{};
     ThisCommSystem::CancelEvent m_cancel;
