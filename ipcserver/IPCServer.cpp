@@ -29,11 +29,18 @@ constexpr std::uint32_t kIdleEveryMs = 500;
 constexpr std::uint32_t kRetryLogMs = 500;
 constexpr std::uint64_t kEarlyExceptionMs = 10000;
 constexpr unsigned kSanityStepMs = 10;
+
 // No message to the router carries more than a few bytes of extra data; the
 // cap leaves room for broadcasts to the engines that pass through unchanged.
 constexpr std::uint32_t kMaxExtraToRouter = 4096;
 // One message read may take this long in all, whatever its transfers do.
-constexpr std::uint32_t kReadOverallMs = 2000;
+// Messages to the router are a few bytes, written at once (they fit the
+// ring): what is not there within this time is dropped, so that a writer that
+// trickles costs the router at most this much per stream.
+constexpr std::uint32_t kReadOverallMs = 60;
+constexpr unsigned kMutexWaitMs = 10000;
+// Start waits this long for the sanity thread to end (its passes are bounded).
+constexpr unsigned kSanityJobWaitMs = 10000;
 constexpr std::size_t kServiceNameMax = 256;
 // A module that sent MT_Disconnected is watched this long for its end.
 constexpr std::uint64_t kLeavingWatchMs = 2000;
@@ -46,10 +53,18 @@ constexpr std::uint32_t kEngines = Bit(MR_Engine);
 constexpr std::uint32_t kDebugClientLists = Bit(MR_DebugClientList);
 constexpr std::uint32_t kControlHostLists = Bit(MR_ControlHostList);
 
-// Holds a WaitMutex for one scope (waited for without a time-out).
+// What a router mutex that could not be had within kMutexWaitMs throws: the
+// dispatch loop starts a new round, the sanity thread its next pass.
+struct MutexTimeOut {};
+
+// Holds a WaitMutex for one scope. Every wait of the router ends: what runs
+// under these mutexes is bounded (each write by its time-out, each table
+// lock by its own), so a wait this long means something is stuck for good.
 class Hold {
 public:
-    explicit Hold(Sorn_Sys::WaitMutex& m) : m_mutex(m) { m_mutex.Wait(Sorn_Sys::WaitMutex::WE_INFINITE); }
+    explicit Hold(Sorn_Sys::WaitMutex& m) : m_mutex(m) {
+        if (!m_mutex.Wait(kMutexWaitMs)) throw MutexTimeOut{};
+    }
     ~Hold() { m_mutex.Release(); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -174,6 +189,10 @@ struct IPCServer::State {
         ThisCommSystem* comm = server ? server->GetCommSystem() : nullptr;
         return comm ? comm->IsModuleLive(id) : true;
     }
+    bool OfferQueueFull(std::uint16_t id) {
+        ThisCommSystem* comm = server ? server->GetCommSystem() : nullptr;
+        return comm && comm->IsOfferQueueFull(id);
+    }
     void SanityTick() {
         if (seams.sanityTick) return seams.sanityTick();
         ThisCommSystem* comm = server ? server->GetCommSystem() : nullptr;
@@ -246,6 +265,11 @@ struct IPCServer::State {
         for (std::uint32_t id = 65535; id >= 2; --id) {
             const auto m = static_cast<std::uint16_t>(id);
             if (m == msg.Header.Src || !(roleSet & Bit(Role(m)))) continue;
+            if (OfferQueueFull(m)) {
+                // It does not read what it was sent: more would only take slots.
+                Log("Broadcast skips %d, which has not taken what it was sent", m);
+                continue;
+            }
             msg.Header.Dst = m;
             const StatusCode st = WriteMessage(msg, true);
             if (!IsDone(st)) {
@@ -599,9 +623,13 @@ struct IPCServer::State {
                 st = msg.Read(&capture, kMaxExtraToRouter, kReadOverallMs);
                 capture.GetProvenWriter(proof.module, proof.type);
             }
-            if (st == StatusCode::TimeOut) {
+            if (st == StatusCode::TimeOut && stream) {
+                Log("Dropping a message from %d that did not come whole within %ums", writer, kReadOverallMs);
+            } else if (st == StatusCode::TimeOut) {
                 IdleWork();
                 continue;
+            } else if (st == StatusCode::DataFault) {
+                Log("Dropping a message from %d with more than %u bytes of extra data", writer, kMaxExtraToRouter);
             }
             if (st == StatusCode::Ok) {
                 if (msg.Header.Src != writer) {
@@ -658,15 +686,16 @@ void IPCServer::Start() {
         try {
             s.DispatchLoop(*this);
             // The sanity thread still uses this object: let it end first.
-            Sorn_Sys::WaitForForkedJob(s.sanityJob, Sorn_Sys::WaitMutex::WE_INFINITE);
-            s.sanityJob = 0;
+            if (Sorn_Sys::WaitForForkedJob(s.sanityJob, kSanityJobWaitMs) == Sorn_Sys::WFJ_FINISHED) s.sanityJob = 0;
             s.Log("Server has terminated\n");
             return;
         } catch (...) {
             const std::uint64_t now = Sorn_Sys::TimeInMilliseconds();
             if (now < runStart + kEarlyExceptionMs) {
                 // A fault right after start would only repeat: give up, and
-                // say so through the exit code.
+                // say so through the exit code. _Exit skips the exit
+                // handlers, so the run's shared objects go first.
+                ThisCommSystem::RemoveRunObjects();
                 std::_Exit(1);
             }
         }
