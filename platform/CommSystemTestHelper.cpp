@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <random>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,6 +129,37 @@ int main() {
                 in >> stream >> module;
                 std::atomic_ref<std::uint16_t>(Sorn_Sys::internal::CommStreamTableForTest()->record[stream & 63].writer)
                     .store(static_cast<std::uint16_t>(module));
+                Answer("ok");
+            } else if (cmd == "lock_owner") {
+                Answer(std::to_string(Sorn_Sys::internal::CommLockOwnerForTest()));
+            } else if (cmd == "poke_lock") {
+                // A rogue's write into the table lock word.
+                unsigned long value;
+                in >> value;
+                std::atomic_ref<std::uint32_t>(Sorn_Sys::internal::CommSyncAreaForTest()->tableLock)
+                    .store(static_cast<std::uint32_t>(value));
+                Answer("ok");
+            } else if (cmd == "scribble") {
+                // Random bytes at random places of the stream table's records
+                // and counters and of the sync area, `rounds` times `count`,
+                // answered at once; the writes go on in the background.
+                unsigned seed, count, rounds;
+                in >> seed >> count >> rounds;
+                auto* table = reinterpret_cast<std::uint8_t*>(Sorn_Sys::internal::CommStreamTableForTest());
+                auto* sync = reinterpret_cast<std::uint8_t*>(Sorn_Sys::internal::CommSyncAreaForTest());
+                std::thread([=] {
+                    std::mt19937 rng(seed);
+                    for (unsigned r = 0; r < rounds; ++r) {
+                        for (unsigned i = 0; i < count; ++i) {
+                            const bool inTable = rng() & 1;
+                            // Records and counters; the lock word, slot events and the first bells.
+                            const std::size_t at = inTable ? rng() % 1032 : 64 + rng() % (64 * 65 + 256);
+                            std::atomic_ref<std::uint8_t>((inTable ? table : sync)[at])
+                                .store(static_cast<std::uint8_t>(rng()));
+                        }
+                        usleep(1000);
+                    }
+                }).detach();
                 Answer("ok");
             } else if (cmd == "hold_lock") {
                 Answer(Sorn_Sys::internal::CommHoldTableLockForTest() ? "ok" : "failed");

@@ -876,6 +876,127 @@ TEST_F(CommSystemTest, AProofFromAnotherAccountIsRefused) {
     EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));
 }
 
+// ---- a hostile member of the group ----
+
+// The table lock word is plain data: whatever a member writes into it, a wait
+// takes it over (the value names nobody alive) or times out (it names a live
+// process), and nothing else happens.
+TEST_F(CommSystemTest, ACorruptTableLockAtWorstMakesAWaitTimeOut) {
+    StartServer();
+    const std::uint16_t a = m_comm->CreateModule(), b = m_comm->CreateModule();
+    Helper rogue;
+    ASSERT_EQ(rogue.Call("client"), "ok");
+    const unsigned rogueOwner = rogue.CallNumber("lock_owner");
+    const unsigned ourOwner = CommLockOwnerForTest();
+    ASSERT_NE(rogueOwner, 0u);
+    struct Case {
+        std::uint32_t word;
+        bool takenOver;
+        const char* what;
+    } const cases[] = {
+        {0xFFFFFFFFu, true, "every bit set: names id 65535, which nobody holds"},
+        {kTableLockWaiters, true, "waiters, no holder"},
+        {0x00FF0000u | 0xFFFE, true, "stray high bits, dead id"},
+        {ourOwner, true, "our own id while none of our threads holds it"},
+        {rogueOwner, false, "a live process that does not hold it"},
+        {kTableLockWaiters | rogueOwner, false, "the same with waiters"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(rogue.Call("poke_lock " + std::to_string(c.word)), "ok");
+        const std::uint16_t slot = m_comm->CreateStreamWriter(a, b, 100);
+        EXPECT_EQ(slot != 0, c.takenOver) << c.what;
+        if (slot) {
+            EXPECT_TRUE(m_comm->CreateStreamReader(b, slot)) << c.what;
+            m_comm->ReleaseStreamWriter(b, slot);
+            m_comm->ReleaseStreamReader(b, slot);
+            ExpectSlotFree(slot);
+        }
+        ASSERT_EQ(rogue.Call("poke_lock 0"), "ok");
+    }
+}
+
+// A live member that holds the table lock and stops: every operation that
+// needs the lock gives up with its time-out result, none hangs; once the
+// holder is gone the lock is taken over.
+TEST_F(CommSystemTest, AStoppedHolderOfTheTableLockMakesWaitsTimeOut) {
+    StartServer();
+    const std::uint16_t a = m_comm->CreateModule(), b = m_comm->CreateModule();
+    const std::uint16_t slot = OpenLocal(a, b);
+    ASSERT_NE(slot, 0);
+    const std::uint16_t offered = m_comm->CreateStreamWriter(a, b, 100);
+    ASSERT_NE(offered, 0);
+    Helper holder;
+    ASSERT_EQ(holder.Call("client"), "ok");
+    ASSERT_EQ(holder.Call("hold_lock"), "ok");
+    EXPECT_EQ(m_comm->CreateStreamWriter(a, b, 100), 0);
+    EXPECT_FALSE(m_comm->CreateStreamReader(b, offered));
+    m_comm->ReleaseStreamWriter(b, slot);  // returns; the sweep ends the side later
+    for (int i = 0; i < 2; ++i) m_comm->SanityTick();
+    holder.Kill();
+    for (int i = 0; i < 64; ++i) m_comm->SanityTick();
+    EXPECT_NE(m_comm->CreateStreamWriter(a, b, 1000), 0);
+    ThisCommSystem::StreamInfo info;
+    ASSERT_TRUE(m_comm->GetStreamInfo(slot, info));
+    EXPECT_EQ(info.WriterState, ThisCommSystem::SideCancelled);  // our event went, so the sweep ended it
+}
+
+// A FIFO (or anything but a regular file) under an object's name is refused
+// before it is read: neither the server nor a client blocks on it.
+TEST_F(CommSystemTest, AFifoInPlaceOfAnObjectBlocksNobody) {
+    const std::string nameTable = "/dev/shm/" + m_ns + ".Sorn_IPC";
+    ASSERT_EQ(mkfifo(nameTable.c_str(), 0666), 0);
+    Helper early;
+    EXPECT_NE(early.Call("client").find("err"), std::string::npos);  // no run yet
+    StartServer();  // removes it and publishes a run
+    Helper before;
+    EXPECT_EQ(before.Call("client"), "ok");
+    const std::string table = "/dev/shm/" + m_ns + "." + CommNameEntryForTest(kNameStreamTable).substr(7);
+    ASSERT_EQ(unlink(table.c_str()), 0);
+    ASSERT_EQ(mkfifo(table.c_str(), 0666), 0);
+    Helper after;
+    const std::string answer = after.Call("client");
+    EXPECT_NE(answer.find("err"), std::string::npos) << answer;
+}
+
+// A member writes random bytes into the records, counters, the table lock,
+// the slot events and doorbells while this process runs streams: nothing
+// crashes (ASan watches), every call returns, and once the rogue is gone the
+// system works again.
+TEST_F(CommSystemTest, RandomCorruptionOfTheSharedTablesHurtsNoProcess) {
+    StartServer();
+    const std::uint16_t a = m_comm->CreateModule(), b = m_comm->CreateModule();
+    Helper rogue;
+    ASSERT_EQ(rogue.Call("client"), "ok");
+    ASSERT_EQ(rogue.Call("scribble 12345 64 100"), "ok");
+    std::vector<std::uint8_t> data(300, 0x5A), buf(512);
+    for (int i = 0; i < 5000; ++i) {
+        const std::uint16_t s = m_comm->CreateStreamWriter(a, b, 64);
+        std::uint32_t count = 1;
+        Sorn_Sys::Module_ID_Entry e;
+        e.ModuleId = b;
+        const std::uint16_t got = m_comm->WaitForNewStream_ID(&e, count, 64);
+        if (got) m_comm->CreateStreamReader(b, got);
+        if (s) {
+            std::uint32_t len = static_cast<std::uint32_t>(data.size());
+            m_comm->WritePacket(b, s, data.data(), len, 64);
+            EXPECT_LE(len, data.size());
+            m_comm->ReleaseStreamWriter(b, s);
+        }
+        if (got) {
+            std::uint32_t len = static_cast<std::uint32_t>(buf.size());
+            m_comm->ReadPacket(b, got, buf.data(), len, 64);
+            EXPECT_LE(len, buf.size());
+            m_comm->ReleaseStreamReader(b, got);
+        }
+        m_comm->SanityTick();
+    }
+    rogue.Kill();
+    std::atomic_ref<std::uint32_t>(CommSyncAreaForTest()->tableLock).store(0);  // may name a dead id: as good
+    for (int i = 0; i < 3 * 64; ++i) m_comm->SanityTick();
+    const std::uint16_t c = m_comm->CreateModule(), d = m_comm->CreateModule();
+    EXPECT_NE(OpenLocal(c, d), 0);
+}
+
 // ---- crashes and clean-up ----
 
 TEST_F(CommSystemTest, KilledWriterCancelsTheWaitingReaderWithinOneSweep) {

@@ -601,4 +601,6 @@ std::string CommNameEntryForTest(unsigned index) {
 
 bool CommHoldTableLockForTest() { return IPCController::Get(false).LockTable(Deadline::kNever); }
 
+unsigned CommLockOwnerForTest() { return IPCController::Get(false).LockOwner(); }
+
 }  // namespace Sorn_Sys::internal

@@ -39,6 +39,8 @@ public:
     // ever, tests only); false on time-out. Takes it over, and repairs the
     // slots, when its holder's lock-owner id is no longer live.
     bool LockTable(std::uint32_t ms);
+    // This process's lock-owner id (claimed on first use); 0 when none can be had.
+    std::uint16_t LockOwner();
     void UnlockTable();
 
     std::uint16_t CreateModule();
@@ -101,7 +103,6 @@ private:
     void RepairAfterDeadOwner();
     int HoldFd();
     void AfterForkInChild();
-    std::uint16_t LockOwner();
     // Server side of the proofs: the socket, the thread that serves it, the
     // proofs recorded per slot.
     void StartProofs(gid_t group);

@@ -24,6 +24,8 @@ SORN_PLATFORM_API SyncArea* CommSyncAreaForTest();
 SORN_PLATFORM_API std::string CommNameEntryForTest(unsigned index);
 // Takes the table lock and never gives it back (the caller is then killed).
 SORN_PLATFORM_API bool CommHoldTableLockForTest();
+// This process's table-lock owner id.
+SORN_PLATFORM_API unsigned CommLockOwnerForTest();
 // Sends a proof with the given fields and this process's lock-file
 // description; the status of the server's answer (Ok, NotAvailable ...).
 SORN_PLATFORM_API int CommSendProofForTest(std::uint16_t slot, std::uint16_t module, std::uint32_t sequence,
