@@ -813,6 +813,22 @@ TEST_F(CommSystemTest, AStreamWritersProofIsRecordedForThatStreamOnly) {
     EXPECT_EQ(h.CallNumber("prove 2 " + std::to_string(slot) + " 1 5000"), unsigned{StatusCode::InvalidParameters});
 }
 
+// Members that connect to the proof socket and say nothing do not keep an
+// honest writer's proof from being served.
+TEST_F(CommSystemTest, SilentConnectionsToTheProofSocketDoNotBlockAProof) {
+    StartServer();
+    Helper rogue, h;
+    ASSERT_EQ(rogue.Call("client"), "ok");
+    EXPECT_EQ(rogue.Call("idle_proof_connections 40"), "40");
+    const auto theirs = ClientModule(h);
+    for (int i = 0; i < 3; ++i) {
+        const auto slot = static_cast<std::uint16_t>(h.CallNumber("writer " + std::to_string(theirs) + " 1 1000"));
+        ASSERT_NE(slot, 0);
+        EXPECT_EQ(h.Call("prove 1 " + std::to_string(slot) + " 1 5000"), "0");
+        EXPECT_EQ(rogue.Call("idle_proof_connections 40"), "40");
+    }
+}
+
 // What a proof names must be held by the description it passes: another
 // process's module, a stream of another writer, another stream of the slot.
 TEST_F(CommSystemTest, AProofOfWhatTheProverDoesNotHoldIsRefused) {
