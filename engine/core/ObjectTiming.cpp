@@ -53,6 +53,7 @@ void ObjectTrack::SetCurrent(EngineCommand* command) {
     // A new command is evaluated at the next step even when the source's
     // time has not moved since the last evaluation.
     time = kNever;
+    stableUntil = 0;
 }
 
 void ObjectTrack::AdvanceTo(std::uint64_t t) {
@@ -60,7 +61,12 @@ void ObjectTrack::AdvanceTo(std::uint64_t t) {
 }
 
 void ObjectTrack::Evaluate(std::uint64_t t) {
+    if (Defined(time) && t >= time && t < stableUntil) {
+        time = t;
+        return;
+    }
     time = t;
+    stableUntil = 0;
     if (!EventTiming()) return;
     AddObjectCommand* command = Command();
     for (std::uint32_t i = 0; i < command->whenRules.size(); ++i) {
@@ -119,6 +125,11 @@ bool ObjectTrack::EventTiming() {
         return false;
     }
 
+    // Mode (a) without when-rules depends on the source time alone.
+    const bool settles = mode == 'a' && c->whenRules.empty() && clock.Numerator() > 0;
+    auto settle = [&](std::uint64_t until) {
+        if (settles) stableUntil = until;
+    };
     std::uint64_t start, end, now;
     // Mode (c): its end as a time of day after its start.
     auto dayEndAfter = [&](std::uint64_t localStart) {
@@ -161,19 +172,23 @@ bool ObjectTrack::EventTiming() {
         occurrenceEnd = end;
         if (c->repeatCount != 0 && count >= c->repeatCount) {
             SetPhase(kFinished);
+            settle(kNever);
             return false;
         }
         if ((mode == 'c' ? time : now) < start) {
             SetPhase(count == 0 ? kIdle : kGap);
+            settle(start);
             return false;
         }
         if (count > oldCount && AnyUntilHolds()) {
             SetPhase(kFinished);
+            settle(kNever);
             return false;
         }
         if (!Defined(end) || (mode == 'c' ? nowWall : now) < end) {
             if (count != oldCount) SetPhase(kGap);
             SetPhase(kRunning);
+            settle(end);
             return true;
         }
         if (count != 0xFFFFFFFF) ++count;

@@ -52,6 +52,7 @@ void Source::Attach(std::uint64_t e, Space* s) {
 
 void Source::Freeze() {
     if (freezeCount != 0xFFFFFFFF) ++freezeCount;
+    startIndexChanged = true;
 }
 
 namespace {
@@ -68,11 +69,13 @@ void ForEachIndexed(Source& source, F f) {
 void Source::Unfreeze() {
     if (!freezeCount) return;
     if (--freezeCount) return;
+    startIndexChanged = true;
     ForEachIndexed(*this, [&](TimedContainer& t) { t.ApplyFirst(currentTime); });
 }
 
 void Source::Suspend() {
     if (suspendCount != 0xFFFFFFFF) ++suspendCount;
+    startIndexChanged = true;
     if (suspendCount != 1) return;
     ForEachIndexed(*this, [](TimedContainer& t) { t.TurnOff(); });
 }
@@ -80,6 +83,7 @@ void Source::Suspend() {
 void Source::Resume() {
     if (!suspendCount) return;
     if (--suspendCount) return;
+    startIndexChanged = true;
     ForEachIndexed(*this, [&](TimedContainer& t) {
         t.TurnOn();
         t.ApplyFirst(currentTime);
@@ -159,15 +163,31 @@ void Source::StepTo(std::uint64_t target) {
     };
     runDueRetracts();
 
-    for (auto& [time, track] : startIndex) {
-        if (time <= L) {
-            if (time < L) NoteBehind(behind, time);
-            if (!track->Current()) track->ApplyFirst(time);
-        } else {
-            NoteAhead(ahead, time);
-            if (track->Current()) track->ApplyFirst(L);
+    if (startIndexChanged || !Defined(lastStep) || L < lastStep) {
+        startIndexChanged = false;
+        for (auto& [time, track] : startIndex) {
+            if (time <= L) {
+                if (time < L) NoteBehind(behind, time);
+                if (!track->Current()) track->ApplyFirst(time);
+            } else {
+                NoteAhead(ahead, time);
+                if (track->Current()) track->ApplyFirst(L);
+            }
         }
+    } else {
+        // Nothing changed in the index since the last step and time moved
+        // forwards: every entry up to the last step is in force (or its owner
+        // was held, which a full walk after the hold puts right), and every
+        // entry after L is out of force. Only the entries passed now can change.
+        auto from = startIndex.upper_bound(lastStep);
+        auto to = startIndex.upper_bound(L);
+        for (auto it = from; it != to; ++it)
+            if (!it->second->Current()) it->second->ApplyFirst(it->first);
+        auto below = startIndex.lower_bound(L);
+        if (below != startIndex.begin()) NoteBehind(behind, std::prev(below)->first);
+        if (to != startIndex.end()) NoteAhead(ahead, to->first);
     }
+    lastStep = L;
 
     // Turning an event on or off leaves the end index as it is, and a held
     // source's events stay as the hold left them.

@@ -32,6 +32,7 @@ void TimedContainer::DropIfLoose(EngineCommand* command) {
 
 void TimedContainer::Unindex() {
     if (!indexed_) return;
+    owner_->startIndexChanged = true;
     owner_->startIndex.erase(indexPos_);
     indexed_ = false;
 }
@@ -39,6 +40,7 @@ void TimedContainer::Unindex() {
 void TimedContainer::Reindex() {
     Unindex();
     if (owner_ && !entries_.empty()) {
+        owner_->startIndexChanged = true;
         indexPos_ = owner_->startIndex.emplace(entries_.begin()->first, this);
         indexed_ = true;
     }
@@ -78,6 +80,7 @@ void TimedContainer::ApplyFirst(std::uint64_t t) {
         TurnOff();
         SetCurrent(nullptr);
         DropIfLoose(old);
+        if (owner_) owner_->startIndexChanged = true;
     }
 }
 

@@ -75,6 +75,12 @@ public:
     std::uint32_t freezeCount = 0;
     std::uint32_t suspendCount = 0;
 
+    // Set when a track enters, moves in or leaves the start index, or loses
+    // its command in force: the next step walks the whole index. Otherwise a
+    // step forwards visits only the entries it passes.
+    bool startIndexChanged = true;
+    std::uint64_t lastStep = kNever;
+
     // A device whose stream could not be opened is left alone until then
     // (engine-clock ms), so one stuck device cannot stall every round.
     std::uint64_t deviceRetryAt = 0;

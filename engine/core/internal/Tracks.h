@@ -162,6 +162,10 @@ public:
     std::uint32_t phase = 0;
     std::uint32_t count = 0;
     int mode = 0;  // 'a', 'b' or 'c' of the last evaluation, 0 before
+    // Up to this source time (exclusive) a later evaluation going forwards
+    // would change nothing: set only where that is certain (an object on the
+    // source scale without when-rules), so an idle object costs a comparison.
+    std::uint64_t stableUntil = 0;
 
     struct StateInfo {
         std::uint64_t added = 0;
