@@ -477,6 +477,7 @@ bool IPCController::CreateEvent(unsigned slot, CommSide side) {
     if (m_events[slot][i].load(std::memory_order_relaxed)) return false;  // not a new one
     if (!OfdLock(HoldFd(), SlotEventLockByte(slot, i), F_WRLCK, F_OFD_SETLK)) return false;
     SharedEventWord(*EventWord(slot, side)).ClearStale();
+    ThreadMarks::Clear(CpuWord(slot, side));
     m_events[slot][i].store(true, std::memory_order_release);
     return true;
 }
@@ -499,15 +500,27 @@ bool IPCController::EventExists(unsigned slot, CommSide side) const {
     return HoldsEvent(slot, side) || OfdIsLocked(m_probeFd, SlotEventLockByte(slot, static_cast<unsigned>(side)));
 }
 
-void IPCController::SetEvent(unsigned slot, CommSide side) { SharedEventWord(*EventWord(slot, side)).Set(); }
-
-bool IPCController::WaitEvent(unsigned slot, CommSide side, Deadline& deadline) {
-    return SharedEventWord(*EventWord(slot, side)).Wait(deadline);
+// The side that sleeps on this word is the other one: once woken it runs
+// again, so its mark loses the asleep bit (its peer may spin for it).
+void IPCController::SetEvent(unsigned slot, CommSide side) {
+    if (SharedEventWord(*EventWord(slot, side)).Set())
+        ThreadMarks::Woken(CpuWord(slot, side == CommSide::Reader ? CommSide::Writer : CommSide::Reader));
 }
 
+bool IPCController::WaitEvent(unsigned slot, CommSide side, Deadline& deadline) {
+    return SharedEventWord(*EventWord(slot, side)).Wait(deadline, &CpuWord(slot, side));
+}
+
+// Bit 0 of a bell says that a waiter sleeps on it: ringing a bell nobody
+// sleeps on costs no system call. A waiter that sets the bit after our add
+// fails its compare (the count moved) and looks again; one that set it
+// before is woken.
 void IPCController::RingBell(std::uint16_t module) {
-    std::atomic_ref<std::uint32_t>(m_sync->bell[module]).fetch_add(1, std::memory_order_seq_cst);
-    FutexWake(&m_sync->bell[module], true);
+    std::atomic_ref<std::uint32_t> bell(m_sync->bell[module]);
+    if (bell.fetch_add(2, std::memory_order_seq_cst) & 1) {
+        bell.fetch_and(~1u, std::memory_order_seq_cst);
+        FutexWake(&m_sync->bell[module], true);
+    }
 }
 
 // ---- fork ----
