@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -92,12 +93,31 @@ std::string PosixName(const std::string& ns, const char* windowsName) {
     return "/" + ns + "." + rest;
 }
 
-// Owner, mode and size of an object we did not make: it must belong to us or
-// to root, be open to nobody outside its group, and have the format's size.
+// One more account whose objects clients trust: SORN_IPC_OWNER (name or
+// number), for a server that runs under a service account of its own; by
+// default none. A name that names no account trusts nobody more.
+uid_t ReadTrustedOwner() {
+    const char* env = std::getenv("SORN_IPC_OWNER");
+    if (!env || !*env) return static_cast<uid_t>(-1);
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(env, &end, 10);
+    if (end && *end == '\0') return static_cast<uid_t>(n);
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwnam_r(env, &pw, buf.data(), buf.size(), &found) != 0 || !found) return static_cast<uid_t>(-1);
+    return found->pw_uid;
+}
+
+// Owner, mode and size of an object we did not make: it must belong to us,
+// to root or to the trusted owner, be open to nobody outside its group, and
+// have the format's size.
 bool IsTrusted(int fd, long size) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+    const uid_t trusted = ReadTrustedOwner();
+    if (st.st_uid != geteuid() && st.st_uid != 0 && (trusted == static_cast<uid_t>(-1) || st.st_uid != trusted))
+        return false;
     if ((st.st_mode & 0007) != 0) return false;
     return size < 0 || st.st_size == size;
 }
