@@ -16,3 +16,11 @@ target_link_libraries(Sorn_EngineProgram PUBLIC Sorn_EngineLink Sorn_Platform)
 if(SORN_BUILD_TESTS)
   sorn_test(EngineProgramTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/CommandLineTest.cpp LIBS Sorn_EngineProgram)
 endif()
+
+add_library(Sorn_EngineQueue STATIC ${CMAKE_CURRENT_LIST_DIR}/ParseWorkQueue.cpp)
+sorn_warnings(Sorn_EngineQueue)
+target_link_libraries(Sorn_EngineQueue PUBLIC Sorn_EngineScript Sorn_EngineRuntime Sorn_Platform)
+if(SORN_BUILD_TESTS)
+  sorn_test(ParseWorkQueueTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ParseWorkQueueTest.cpp LIBS Sorn_EngineQueue
+            LABELS threads)
+endif()
