@@ -24,3 +24,10 @@ if(SORN_BUILD_TESTS)
   sorn_test(ParseWorkQueueTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ParseWorkQueueTest.cpp LIBS Sorn_EngineQueue
             LABELS threads)
 endif()
+
+target_sources(Sorn_EngineQueue PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ConnectionMgr.cpp)
+target_link_libraries(Sorn_EngineQueue PUBLIC Sorn_EngineProgram)
+if(SORN_BUILD_TESTS)
+  sorn_test(ConnectionMgrTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ConnectionMgrTest.cpp LIBS Sorn_EngineQueue
+            LABELS threads)
+endif()
