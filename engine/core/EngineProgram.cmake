@@ -31,3 +31,10 @@ if(SORN_BUILD_TESTS)
   sorn_test(ConnectionMgrTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/ConnectionMgrTest.cpp LIBS Sorn_EngineQueue
             LABELS threads)
 endif()
+
+target_sources(Sorn_EngineProgram PRIVATE ${CMAKE_CURRENT_LIST_DIR}/EngineService.cpp)
+target_link_libraries(Sorn_EngineProgram PUBLIC Sorn_ServiceHost)
+if(SORN_BUILD_TESTS)
+  sorn_test(EngineServiceTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineServiceTest.cpp LIBS Sorn_EngineProgram
+            LABELS threads)
+endif()
