@@ -13,8 +13,11 @@ namespace {
 // Library globals live on the heap and are left for the process end: the
 // library's threads may still use them while static destructors run.
 struct Globals {
-    std::mutex mutex;
+    std::mutex mutex;  // the manager
     std::shared_ptr<ConnectionManager> manager;
+    // Apart from the manager's: Get holds that one while the new manager
+    // creates its client.
+    std::mutex factoryMutex;
     ClientFactory factory;
 };
 Globals& G() {
@@ -39,14 +42,14 @@ constexpr unsigned kWindDownRecheckMs = 50;
 }  // namespace
 
 void SetClientFactory(ClientFactory factory) {
-    std::lock_guard<std::mutex> lock(G().mutex);
+    std::lock_guard<std::mutex> lock(G().factoryMutex);
     G().factory = std::move(factory);
 }
 
 IIPComms* CreateClient() {
     ClientFactory factory;
     {
-        std::lock_guard<std::mutex> lock(G().mutex);
+        std::lock_guard<std::mutex> lock(G().factoryMutex);
         factory = G().factory;
     }
     try {
