@@ -5,6 +5,7 @@
 // 10 ms tick.
 #pragma once
 
+#include "engine/core/Connections.h"
 #include "engine/core/ParseWorkQueue.h"
 #include "interfaces/Sorn_Interfaces.h"
 #include "platform/WaitEvent.h"
@@ -41,7 +42,7 @@ struct EngineCallbacks {
     Sorn_TApplicationConnectionCallback1_1 applicationConnection = nullptr;
 };
 
-class ConnectionMgr final : public ParseEngine {
+class ConnectionMgr final : public ParseEngine, public ConnectionCounter {
 public:
     static constexpr std::uint64_t kInfinite = 0x7FFFFFFFFFFFFFFFull;
     static constexpr std::uint64_t kTickMs = 10;
@@ -67,7 +68,7 @@ public:
     bool BeginRequest() override;
     void EndRequest() override;
     void ConnectionAdded();
-    void ConnectionRemoved();
+    void ConnectionRemoved() override;
 
     // Runs rounds until stopped (kInfinite) or until `endTime` ms after its
     // start. Throws the C string of a failed round.

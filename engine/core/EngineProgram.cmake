@@ -38,3 +38,29 @@ if(SORN_BUILD_TESTS)
   sorn_test(EngineServiceTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineServiceTest.cpp LIBS Sorn_EngineProgram
             LABELS threads)
 endif()
+
+# The engine program: the "Sorn Engine" service.
+add_library(Sorn_EngineCallbacks STATIC ${CMAKE_CURRENT_LIST_DIR}/Callbacks.cpp)
+sorn_warnings(Sorn_EngineCallbacks)
+target_link_libraries(Sorn_EngineCallbacks PUBLIC Sorn_EngineQueue Sorn_EngineCore)
+
+add_executable(Sorn_Engine ${CMAKE_CURRENT_LIST_DIR}/EngineMain.cpp)
+sorn_warnings(Sorn_Engine)
+target_link_libraries(Sorn_Engine PRIVATE Sorn_EngineCallbacks Sorn_EngineProgram Sorn_General)
+
+if(SORN_BUILD_TESTS)
+  # An application or a device driver in a process of its own.
+  add_executable(EngineProcessTestHelper ${CMAKE_CURRENT_LIST_DIR}/EngineProcessTestHelper.cpp)
+  sorn_warnings(EngineProcessTestHelper)
+  target_link_libraries(EngineProcessTestHelper PRIVATE Sorn_Interfaces Sorn_EngineCoreTesting)
+
+  # The engine program between real processes.
+  sorn_test(EngineProcessTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/EngineProcessTest.cpp LIBS Sorn_ComRuntime
+            LABELS threads)
+  add_dependencies(EngineProcessTest Sorn_Engine EngineProcessTestHelper IPCServerTestHelper Sorn_InterfacesCOM)
+  target_compile_definitions(EngineProcessTest PRIVATE
+    SORN_ENGINE_PROGRAM="$<TARGET_FILE:Sorn_Engine>"
+    SORN_ENGINE_HELPER="$<TARGET_FILE:EngineProcessTestHelper>"
+    SORN_ROUTER_HELPER="$<TARGET_FILE:IPCServerTestHelper>"
+    SORN_COM_MODULE="$<TARGET_FILE:Sorn_InterfacesCOM>")
+endif()
