@@ -208,10 +208,7 @@ TEST_F(Bridge, InvokeChecksAndConvertsItsArguments) {
     EXPECT_EQ(m_com->Invoke(1, IID_NULL, 1033, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), DISP_E_BADVARTYPE);
 }
 
-// A root table for 1.1 starts the library's connection manager, whose start
-// deadlocks in the library as it stands (it takes its globals' mutex twice);
-// these run again once that is mended.
-TEST_F(Bridge, DISABLED_EntryPointHandsOutTheCoreTable) {
+TEST_F(Bridge, EntryPointHandsOutTheCoreTable) {
     Sorn_TEntryPointOut1 record{};
     ULONG actual = 0;
     ASSERT_EQ(m_com->Sorn_EntryPoint(0x01010100, &actual, nullptr, reinterpret_cast<std::uint8_t*>(&record)), S_OK);
@@ -223,7 +220,7 @@ TEST_F(Bridge, DISABLED_EntryPointHandsOutTheCoreTable) {
     record.pfnRelease();
 }
 
-TEST_F(Bridge, DISABLED_InvokeThatGetsATableReleasesIt) {
+TEST_F(Bridge, InvokeThatGetsATableReleasesIt) {
     // A dispatch caller gets one byte back, never the table: the bridge lets
     // go of it, and the library's use with it.
     std::uint8_t inByte = 0, outByte = 0;

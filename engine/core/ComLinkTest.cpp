@@ -2,6 +2,7 @@
 
 #include "com/ComModuleFixture.h"
 
+#include <filesystem>
 #include <thread>
 
 using Sorn_Engine_ns::ComLink;
@@ -16,14 +17,18 @@ protected:
     }
 };
 
+size_t Threads() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+}
+
 void ReleaseCore(Sorn_ICore1_1* core) {
     if (core) core->Release(core);
 }
 
 }  // namespace
 
-// Tests that open the link start the library's connection manager, whose
-// start deadlocks in the library as it stands; they run again once mended.
 
 TEST(ComLinkResults, CreationResultsMapToStatuses) {
     struct Case {
@@ -48,7 +53,7 @@ TEST_F(Link, NotRegisteredGives2011AndNoWorker) {
     EXPECT_FALSE(ComLink::WorkerRunning());
 }
 
-TEST_F(Link, DISABLED_OpenHandsOutTheCoreTable) {
+TEST_F(Link, OpenHandsOutTheCoreTable) {
     EXPECT_EQ(ComLink::Open(nullptr, nullptr), 2002u);
     Sorn_ICore1_1* core = nullptr;
     std::uint32_t actual = 0;
@@ -71,7 +76,7 @@ TEST_F(Link, RefusedVersionStopsTheWorkerAndKeepsTheCount) {
     EXPECT_FALSE(ComLink::WorkerRunning());
 }
 
-TEST_F(Link, DISABLED_FailedOpenBesideAnOpenLinkKeepsIt) {
+TEST_F(Link, FailedOpenBesideAnOpenLinkKeepsIt) {
     Sorn_ICore1_1* first = nullptr;
     ASSERT_EQ(ComLink::Open(&first, nullptr), 1000u);
     Sorn_ICore1_1* refused = nullptr;
@@ -83,7 +88,8 @@ TEST_F(Link, DISABLED_FailedOpenBesideAnOpenLinkKeepsIt) {
     EXPECT_FALSE(ComLink::WorkerRunning());
 }
 
-TEST_F(Link, DISABLED_TwoOpensTwoClosesFromTwoThreads) {
+TEST_F(Link, TwoOpensTwoClosesFromTwoThreads) {
+    const size_t threadsBefore = Threads();
     Sorn_ICore1_1* a = nullptr;
     Sorn_ICore1_1* b = nullptr;
     std::thread t([&] { EXPECT_EQ(ComLink::Open(&a, nullptr), 1000u); });
@@ -95,6 +101,9 @@ TEST_F(Link, DISABLED_TwoOpensTwoClosesFromTwoThreads) {
     ReleaseCore(b);
     ComLink::Close();
     EXPECT_FALSE(ComLink::WorkerRunning());
+    // Each close gave its use of the library back: the library's own threads
+    // (receive thread, worker) are gone with the last one.
+    EXPECT_EQ(Threads(), threadsBefore);
     // A closed link opens again.
     ASSERT_EQ(ComLink::Open(&a, nullptr), 1000u);
     ReleaseCore(a);
