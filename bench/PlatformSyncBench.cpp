@@ -13,7 +13,19 @@ namespace {
 using Sorn_Sys::WaitEvent;
 using Sorn_Sys::WaitMutex;
 
+// glibc's mutexes skip their atomic instructions while the process has never
+// had a second thread; the system's processes always have several, so both
+// are measured in a process that has had one.
+void MakeMultiThreaded() {
+    static const bool once = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)once;
+}
+
 void BM_WaitMutexUncontended(benchmark::State& state) {
+    MakeMultiThreaded();
     WaitMutex m;
     for (auto _ : state) {
         m.Wait(WaitMutex::WE_INFINITE);
@@ -23,6 +35,7 @@ void BM_WaitMutexUncontended(benchmark::State& state) {
 BENCHMARK(BM_WaitMutexUncontended);
 
 void BM_RecursiveMutexUncontended(benchmark::State& state) {
+    MakeMultiThreaded();
     std::recursive_mutex m;
     for (auto _ : state) {
         m.lock();
@@ -56,11 +69,15 @@ void BM_RecursiveMutexContended(benchmark::State& state) {
 BENCHMARK(BM_RecursiveMutexContended)->Threads(4)->UseRealTime();
 
 // Hand-off: the benchmark thread signals, a partner thread waits and answers
-// on a second event; one iteration is one round trip.
+// on a second event; one iteration is one round trip. Both threads pinned, on
+// two CPUs and on one.
 void BM_WaitEventHandoff(benchmark::State& state) {
+    sorn_bench::Pin pin(state, sorn_bench::kFirst);
+    if (!pin) return;
     WaitEvent ping, pong;
     std::atomic<bool> stop{false};
     std::thread partner([&] {
+        sorn_bench::Pin partnerPin(state, sorn_bench::kSecond);
         for (;;) {
             ping.Wait(WaitEvent::WE_INFINITE);
             if (stop.load(std::memory_order_relaxed)) return;
@@ -75,7 +92,7 @@ void BM_WaitEventHandoff(benchmark::State& state) {
     ping.Signal();
     partner.join();
 }
-BENCHMARK(BM_WaitEventHandoff)->UseRealTime();
+BENCHMARK(BM_WaitEventHandoff)->Apply(sorn_bench::Placements)->UseRealTime();
 
 // The same round trip with a mutex, a condition variable and a flag per side.
 struct StdEvent {
@@ -97,9 +114,12 @@ struct StdEvent {
 };
 
 void BM_CondvarHandoff(benchmark::State& state) {
+    sorn_bench::Pin pin(state, sorn_bench::kFirst);
+    if (!pin) return;
     StdEvent ping, pong;
     std::atomic<bool> stop{false};
     std::thread partner([&] {
+        sorn_bench::Pin partnerPin(state, sorn_bench::kSecond);
         for (;;) {
             ping.Wait();
             if (stop.load(std::memory_order_relaxed)) return;
@@ -114,7 +134,7 @@ void BM_CondvarHandoff(benchmark::State& state) {
     ping.Signal();
     partner.join();
 }
-BENCHMARK(BM_CondvarHandoff)->UseRealTime();
+BENCHMARK(BM_CondvarHandoff)->Apply(sorn_bench::Placements)->UseRealTime();
 
 }  // namespace
 
@@ -122,4 +142,5 @@ SORN_BENCH_MAIN({"waitmutex_uncontended_vs_recursive_mutex", "BM_WaitMutexUncont
                  "BM_RecursiveMutexUncontended"},
                 {"waitmutex_contended_vs_recursive_mutex", "BM_WaitMutexContended/real_time/threads:4",
                  "BM_RecursiveMutexContended/real_time/threads:4"},
-                {"waitevent_handoff_vs_condvar", "BM_WaitEventHandoff/real_time", "BM_CondvarHandoff/real_time"})
+                {"waitevent_handoff_vs_condvar", "BM_WaitEventHandoff/cpus:*/real_time",
+                 "BM_CondvarHandoff/cpus:*/real_time"})

@@ -371,6 +371,30 @@ TEST_F(CommSystemTest, ObjectsAreOpenOnlyToOwnerAndGroupAndClientsCheckThem) {
     EXPECT_NE(answer.find("Refused"), std::string::npos) << answer;
 }
 
+// Objects of a server that runs under an account of its own: refused by a
+// client, unless SORN_IPC_OWNER names that account (by number or by name).
+TEST_F(CommSystemTest, ObjectsOfAnotherAccountAreTrustedOnlyWhenTheSettingNamesIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the objects to another account";
+    StartServer();
+    const uid_t service = 54321;  // an account of nobody on the test machine
+    for (const std::string& n : ShmObjects(m_ns)) ASSERT_EQ(chown(("/dev/shm/" + n).c_str(), service, -1), 0) << n;
+    {
+        Helper h;
+        EXPECT_NE(h.Call("client").find("Refused"), std::string::npos);
+    }
+    setenv("SORN_IPC_OWNER", std::to_string(service).c_str(), 1);
+    {
+        Helper h;
+        EXPECT_EQ(h.Call("client"), "ok");
+    }
+    setenv("SORN_IPC_OWNER", "no-such-account-of-this-system", 1);  // trusts nobody more
+    {
+        Helper h;
+        EXPECT_NE(h.Call("client").find("Refused"), std::string::npos);
+    }
+    unsetenv("SORN_IPC_OWNER");
+}
+
 TEST_F(CommSystemTest, GroupSettingThatNamesNoGroupIsRefused) {
     setenv("SORN_IPC_GROUP", "no-such-group-of-this-system", 1);
     try {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -93,12 +94,31 @@ std::string PosixName(const std::string& ns, const char* windowsName) {
     return "/" + ns + "." + rest;
 }
 
-// Owner, mode and size of an object we did not make: it must belong to us or
-// to root, be open to nobody outside its group, and have the format's size.
+// One more account whose objects clients trust: SORN_IPC_OWNER (name or
+// number), for a server that runs under a service account of its own; by
+// default none. A name that names no account trusts nobody more.
+uid_t ReadTrustedOwner() {
+    const char* env = std::getenv("SORN_IPC_OWNER");
+    if (!env || !*env) return static_cast<uid_t>(-1);
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(env, &end, 10);
+    if (end && *end == '\0') return static_cast<uid_t>(n);
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwnam_r(env, &pw, buf.data(), buf.size(), &found) != 0 || !found) return static_cast<uid_t>(-1);
+    return found->pw_uid;
+}
+
+// Owner, mode and size of an object we did not make: it must belong to us,
+// to root or to the trusted owner, be open to nobody outside its group, and
+// have the format's size.
 bool IsTrusted(int fd, long size) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+    const uid_t trusted = ReadTrustedOwner();
+    if (st.st_uid != geteuid() && st.st_uid != 0 && (trusted == static_cast<uid_t>(-1) || st.st_uid != trusted))
+        return false;
     if ((st.st_mode & 0007) != 0) return false;
     return size < 0 || st.st_size == size;
 }
@@ -528,6 +548,7 @@ bool IPCController::CreateEvent(unsigned slot, CommSide side) {
     if (m_events[slot][i].load(std::memory_order_relaxed)) return false;  // not a new one
     if (!OfdLock(HoldFd(), SlotEventLockByte(slot, i), F_WRLCK, F_OFD_SETLK)) return false;
     SharedEventWord(*EventWord(slot, side)).ClearStale();
+    ThreadMarks::Clear(CpuWord(slot, side));
     m_events[slot][i].store(true, std::memory_order_release);
     return true;
 }
@@ -550,15 +571,27 @@ bool IPCController::EventExists(unsigned slot, CommSide side) const {
     return HoldsEvent(slot, side) || OfdIsLocked(m_probeFd, SlotEventLockByte(slot, static_cast<unsigned>(side)));
 }
 
-void IPCController::SetEvent(unsigned slot, CommSide side) { SharedEventWord(*EventWord(slot, side)).Set(); }
-
-bool IPCController::WaitEvent(unsigned slot, CommSide side, Deadline& deadline) {
-    return SharedEventWord(*EventWord(slot, side)).Wait(deadline);
+// The side that sleeps on this word is the other one: once woken it runs
+// again, so its mark loses the asleep bit (its peer may spin for it).
+void IPCController::SetEvent(unsigned slot, CommSide side) {
+    if (SharedEventWord(*EventWord(slot, side)).Set())
+        ThreadMarks::Woken(CpuWord(slot, side == CommSide::Reader ? CommSide::Writer : CommSide::Reader));
 }
 
+bool IPCController::WaitEvent(unsigned slot, CommSide side, Deadline& deadline) {
+    return SharedEventWord(*EventWord(slot, side)).Wait(deadline, &CpuWord(slot, side));
+}
+
+// Bit 0 of a bell says that a waiter sleeps on it: ringing a bell nobody
+// sleeps on costs no system call. A waiter that sets the bit after our add
+// fails its compare (the count moved) and looks again; one that set it
+// before is woken.
 void IPCController::RingBell(std::uint16_t module) {
-    std::atomic_ref<std::uint32_t>(m_sync->bell[module]).fetch_add(1, std::memory_order_seq_cst);
-    FutexWake(&m_sync->bell[module], true);
+    std::atomic_ref<std::uint32_t> bell(m_sync->bell[module]);
+    if (bell.fetch_add(2, std::memory_order_seq_cst) & 1) {
+        bell.fetch_and(~1u, std::memory_order_seq_cst);
+        FutexWake(&m_sync->bell[module], true);
+    }
 }
 
 // ---- fork ----

@@ -64,6 +64,9 @@ public:
     std::uint32_t* EventWord(unsigned slot, CommSide side) {
         return &m_sync->slot[slot].word[static_cast<unsigned>(side)];
     }
+    // The side's cpu mark (CommLayout.h): set by the thread that works on the
+    // side, read by the peer that waits for it.
+    std::uint32_t& CpuWord(unsigned slot, CommSide side) { return m_sync->slot[slot].cpu[static_cast<unsigned>(side)]; }
 
     void RingBell(std::uint16_t module);
     std::uint32_t* BellWord(std::uint16_t module) { return &m_sync->bell[module]; }

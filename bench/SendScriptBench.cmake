@@ -1,0 +1,1 @@
+sorn_bench(SendScriptBench LIBS Sorn_Interfaces Sorn_IPCServer Sorn_IPCClient)

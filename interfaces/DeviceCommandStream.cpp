@@ -1,0 +1,213 @@
+#include "interfaces/DeviceCommandStream.h"
+
+#include "general/TimeOutManager.h"
+#include "interfaces/Thunk.h"
+
+#include <new>
+
+namespace Sorn_Interfaces {
+
+namespace {
+
+// A pinned object of class T behind a table, or null (nothing pinned).
+template <typename T, typename Table>
+T* PinAs(const Table* table) {
+    if (!table) return nullptr;
+    InterfaceObject* object = InterfaceObject::PinByTable(table);
+    if (!object) return nullptr;
+    T* typed = dynamic_cast<T*>(object);
+    if (!typed) object->ReleaseUse();
+    return typed;
+}
+
+// Unpins at the end of a scope.
+struct Unpin {
+    InterfaceObject* object;
+    ~Unpin() {
+        if (object) object->ReleaseUse();
+    }
+};
+
+void CloseStream(IIPCStream* stream, bool abandon) {
+    if (stream && !IsIPCWriterNotConnected(stream)) stream->Close(abandon);
+}
+
+}  // namespace
+
+// --- OutStream --------------------------------------------------------------
+
+OutStream::OutStream(IIPCStream* writer, StatusForm form) : InterfaceObject(form), m_writer(writer) {
+    m_table.Release = Thunk<&OutStream::Release, Sorn_IStreamOut1_1>;
+    m_table.Send = Thunk<&OutStream::Send, Sorn_IStreamOut1_1>;
+    m_table.Cancel = Thunk<&OutStream::Cancel, Sorn_IStreamOut1_1>;
+    m_table.IsLocal = Thunk<&OutStream::IsLocal, Sorn_IStreamOut1_1>;
+    PublishTable(&m_table);
+    EnableDispatch();
+    EndConstruction();
+}
+
+OutStream::~OutStream() { CloseStream(m_writer, true); }
+
+Sorn_IStreamOut1_1* OutStream::Create(IIPCStream* writer, StatusForm form, StatusCode& status) {
+    try {
+        OutStream* s = new OutStream(writer, form);
+        status = StatusCode::Ok;
+        return s->Table();
+    } catch (const StatusCode& st) {
+        status = st;
+    } catch (const std::bad_alloc&) {
+        status = StatusCode::InsufficientMemory;
+    }
+    CloseStream(writer, true);
+    return nullptr;
+}
+
+OutStream* OutStream::Pin(const Sorn_IStreamOut1_1* table) { return PinAs<OutStream>(table); }
+
+StatusCode OutStream::EndWriter(bool abandon) {
+    IIPCStream* writer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_writerMutex);
+        writer = m_writer;
+        m_writer = nullptr;
+    }
+    if (!writer) return StatusCode::NotConnected;
+    CloseStream(writer, abandon);
+    return StatusCode::Ok;
+}
+
+StatusCode OutStream::Write(const void* data, std::uint32_t length, std::uint32_t& written,
+                            std::uint32_t timeoutMs) {
+    written = 0;
+    std::lock_guard<std::mutex> lock(m_writerMutex);
+    if (!m_writer) return StatusCode::NotConnected;
+    std::uint32_t n = length;
+    const StatusCode st = m_writer->Transfer(const_cast<void*>(data), n, timeoutMs);
+    if (st != StatusCode::Ok) {
+        // The message would arrive cut short and look whole: discard it.
+        m_writer->Close(true);
+        m_writer = nullptr;
+        written = n <= length ? n : 0;
+        return st;
+    }
+    written = length;
+    return st;
+}
+
+void OutStream::Release() {
+    EndWriter(true);
+    Close();
+}
+
+Sorn_TStatus1 OutStream::Send(std::uint32_t) {
+    UseGuard use(*this);
+    if (!use) return Sorn_Status_NotAvailable;
+    return ToPublic(EndWriter(false));
+}
+
+Sorn_TStatus1 OutStream::Cancel(std::uint32_t) {
+    UseGuard use(*this);
+    if (!use) return Sorn_Status_NotAvailable;
+    return ToPublic(EndWriter(true));
+}
+
+// --- InStream ---------------------------------------------------------------
+
+InStream::InStream(IIPCStream* reader, StatusForm form) : InterfaceObject(form), m_reader(reader) {
+    m_table.Release = Thunk<&InStream::Release, Sorn_IStreamIn1_1>;
+    m_table.Cancel = Thunk<&InStream::Cancel, Sorn_IStreamIn1_1>;
+    m_table.IsLocal = Thunk<&InStream::IsLocal, Sorn_IStreamIn1_1>;
+    PublishTable(&m_table);
+    EnableDispatch();
+    EndConstruction();
+}
+
+InStream::~InStream() { CloseStream(m_reader, false); }
+
+Sorn_IStreamIn1_1* InStream::Create(IIPCStream* reader, StatusForm form, StatusCode& status) {
+    try {
+        InStream* s = new InStream(reader, form);
+        status = StatusCode::Ok;
+        return s->Table();
+    } catch (const StatusCode& st) {
+        status = st;
+    } catch (const std::bad_alloc&) {
+        status = StatusCode::InsufficientMemory;
+    }
+    CloseStream(reader, true);
+    return nullptr;
+}
+
+InStream* InStream::Pin(const Sorn_IStreamIn1_1* table) { return PinAs<InStream>(table); }
+
+StatusCode InStream::EndReader(bool abandon) {
+    IIPCStream* reader = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_readerMutex);
+        reader = m_reader;
+        m_reader = nullptr;
+    }
+    if (!reader) return StatusCode::NotConnected;
+    CloseStream(reader, abandon);
+    return StatusCode::Ok;
+}
+
+StatusCode InStream::Read(void* buffer, std::uint32_t size, std::uint32_t& read, General::TimeOutManager& timeout) {
+    read = 0;
+    std::lock_guard<std::mutex> lock(m_readerMutex);
+    if (!m_reader) return StatusCode::NotConnected;
+    std::uint32_t n = size;
+    const StatusCode st = m_reader->Transfer(buffer, n, timeout.GetTimeLeft());
+    read = n <= size ? n : 0;
+    return st;
+}
+
+void InStream::Release() {
+    EndReader(false);
+    Close();
+}
+
+Sorn_TStatus1 InStream::Cancel() {
+    UseGuard use(*this);
+    if (!use) return Sorn_Status_NotAvailable;
+    return ToPublic(EndReader(true));
+}
+
+// --- helpers of the client objects --------------------------------------------
+
+void ReleaseStream(Sorn_IStreamIn1_1* stream) {
+    if (stream) stream->Release(stream);
+}
+
+StatusCode WriteToStream(const Sorn_IStreamOut1_1* stream, const void* data, std::uint32_t length,
+                         std::uint32_t* written, std::uint32_t timeoutMs) {
+    if (written) *written = 0;
+    if (!data && length) return StatusCode::InvalidParameters;
+    OutStream* s = OutStream::Pin(stream);
+    if (!s) return StatusCode::InvalidParameters;
+    Unpin pin{s};
+    UseGuard use(*s);
+    if (!use) return StatusCode::InvalidParameters;
+    std::uint32_t n = 0;
+    const StatusCode st = s->Write(data, length, n, timeoutMs);
+    if (written) *written = n;
+    return st;
+}
+
+StatusCode ReadFromStream(const Sorn_IStreamIn1_1* stream, void* buffer, std::uint32_t size, std::uint32_t* read,
+                          std::uint32_t timeoutMs) {
+    if (read) *read = 0;
+    if (!buffer && size) return StatusCode::InvalidParameters;
+    InStream* s = InStream::Pin(stream);
+    if (!s) return StatusCode::InvalidParameters;
+    Unpin pin{s};
+    UseGuard use(*s);
+    if (!use) return StatusCode::InvalidParameters;
+    General::TimeOutManager timeout(timeoutMs);
+    std::uint32_t n = 0;
+    const StatusCode st = s->Read(buffer, size, n, timeout);
+    if (read) *read = n;
+    return st;
+}
+
+}  // namespace Sorn_Interfaces
