@@ -23,6 +23,9 @@ constexpr std::uint32_t kNewStreamPollMs = 5;    // without doorbells: the only 
 constexpr std::uint32_t kBellFallbackMs = 50;    // with doorbells: only a safety net
 constexpr std::uint32_t kSlotRetryMs = 2;        // CreateStreamWriter while every slot is taken
 constexpr std::uint32_t kSanityLockMs = 2000;
+// Accepting and ending a side wait this long at most for the table lock
+// (a process that holds it and stops must not stop everyone for good).
+constexpr std::uint32_t kSideLockMs = 1000;
 constexpr unsigned kMaxBells = 127;              // futex_waitv takes 128 words, one is the cancel
 
 IPCController& Ctl() { return IPCController::Get(false); }
@@ -149,10 +152,22 @@ bool Transition(IPCController& c, unsigned slot, CommSide side, std::uint8_t to,
     return t.allowed;
 }
 
+unsigned OfferLimit(std::uint16_t target) {
+    return target == ThisCommSystem::kServerModule ? ThisCommSystem::kMaxOfferedToServer
+                                                   : ThisCommSystem::kMaxOfferedPerTarget;
+}
+
+unsigned CountOffered(StreamTable& t, std::uint16_t target) {
+    unsigned n = 0;
+    for (unsigned s = 1; s <= ThisCommSystem::kMaxStreams; ++s)
+        n += Load(t.record[s].readerState) == ThisCommSystem::SideOffered && Load(t.record[s].target) == target;
+    return n;
+}
+
 // Fills the free slot `s` for a new stream and offers it to `to`; false when
 // the slot was taken meanwhile or our event of it cannot be new (an old
 // stream of ours still holds it).
-bool ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t to) {
+bool ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t to, Deadline& deadline) {
     StreamTable& t = c.Table();
     StreamRecord& r = t.record[s];
     // A process that still holds the reader event of an earlier stream of the
@@ -160,9 +175,9 @@ bool ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t t
     // slot freed) would keep the new stream from being accepted.
     if (c.EventExists(s, CommSide::Reader)) return false;
     if (!c.CreateEvent(s, CommSide::Writer)) return false;
-    TableLockHold lock(c, Deadline::kNever);
+    TableLockHold lock(c, std::max<std::uint32_t>(deadline.Remaining(), 1));
     if (!lock.Held() || Load(r.readerState) != ThisCommSystem::SideFree ||
-        Load(r.writerState) != ThisCommSystem::SideFree) {
+        Load(r.writerState) != ThisCommSystem::SideFree || CountOffered(t, to) >= OfferLimit(to)) {
         c.CloseEvent(s, CommSide::Writer);
         return false;
     }
@@ -193,9 +208,15 @@ void EndSide(std::uint16_t module, std::uint16_t stream, CommSide side, std::uin
     if (!refusal && !c.HoldsEvent(stream, side)) return;
     bool wake = false;
     {
-        TableLockHold lock(c, Deadline::kNever);
+        TableLockHold lock(c, kSideLockMs);
         StreamRecord& r = c.Table().record[stream];
-        if (!lock.Held() || Load(r.target) != module) return;
+        if (!lock.Held()) {
+            // Without the lock the state stays; letting go of our event makes
+            // the side dead, and the sweep ends it once the lock is free.
+            if (!refusal && c.DropEvent(stream, side)) c.SetEvent(stream, side);
+            return;
+        }
+        if (Load(r.target) != module) return;
         if (refusal) {
             if (Load(r.readerState) != ThisCommSystem::SideOffered) return;
             // The writer may wait for ring space on the reader event. We never
@@ -378,13 +399,18 @@ std::uint16_t ThisCommSystem::CreateStreamWriter(std::uint16_t from, std::uint16
         StreamTable& t = c.Table();
         Deadline deadline = MakeDeadline(ms);
         for (;;) {
+            if (CountOffered(t, to) >= OfferLimit(to)) return 0;  // a target that does not read
             unsigned s = Load(t.lastSlot, std::memory_order_relaxed);
             if (!ValidSlot(s)) s = 0;
             for (unsigned tries = 0; tries < kMaxStreams; ++tries) {
                 s = s <= 1 ? kMaxStreams : s - 1;
                 StreamRecord& r = t.record[s];
                 if (Load(r.readerState) != SideFree || Load(r.writerState) != SideFree) continue;
-                if (!ClaimSlot(c, s, from, to)) continue;
+                if (!ClaimSlot(c, s, from, to, deadline)) {
+                    if (CountOffered(t, to) >= OfferLimit(to)) return 0;
+                    if (deadline.Passed()) break;
+                    continue;
+                }
                 Store(t.lastSlot, static_cast<std::uint16_t>(s), std::memory_order_relaxed);
                 PendingBells::Add(c, to);
                 return static_cast<std::uint16_t>(s);
@@ -406,7 +432,7 @@ bool ThisCommSystem::CreateStreamReader(std::uint16_t module, std::uint16_t stre
     IPCController& c = Ctl();
     if (!c.HoldsModule(module)) return false;  // only for a module of ours
     if (Load(c.Table().record[stream].target) != module || !c.CreateEvent(stream, CommSide::Reader)) return false;
-    TableLockHold lock(c, Deadline::kNever);
+    TableLockHold lock(c, kSideLockMs);
     if (!lock.Held() || Load(c.Table().record[stream].target) != module) {
         c.CloseEvent(stream, CommSide::Reader);
         return false;
@@ -485,6 +511,48 @@ bool ThisCommSystem::GetStreamInfo(std::uint16_t stream, StreamInfo& out) const 
     out.ReaderState = Load(r.readerState);
     out.WriterState = Load(r.writerState);
     return true;
+}
+
+unsigned ThisCommSystem::CountOfferedStreams(std::uint16_t target) const {
+    try {
+        return CountOffered(Ctl().Table(), target);
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool ThisCommSystem::IsOfferQueueFull(std::uint16_t target) const {
+    return CountOfferedStreams(target) >= OfferLimit(target);
+}
+
+void ThisCommSystem::RemoveRunObjects() {
+    if (IPCController* c = IPCController::Existing()) c->UnlinkOwnRun();
+}
+
+// ---- proofs ----
+
+StatusCode ThisCommSystem::ProveStreamWriter(std::uint16_t toModule, std::uint16_t stream, std::uint8_t role,
+                                             std::uint32_t ms) const {
+    try {
+        if (toModule != kServerModule || !ValidSlot(stream)) return StatusCode::InvalidParameters;
+        IPCController& c = Ctl();
+        if (Load(c.Table().record[stream].target) != toModule) return StatusCode::NotConnected;
+        return c.ProveStreamWriter(stream, role, ms);
+    } catch (...) {
+        return StatusCode::InternalError;
+    }
+}
+
+bool ThisCommSystem::TakeStreamProof(std::uint16_t stream, std::uint32_t sequence, std::uint16_t& module,
+                                     std::uint8_t& role) const {
+    module = 0;
+    role = 0;
+    try {
+        IPCController& c = Ctl();
+        return c.IsServer() && c.TakeStreamProof(stream, sequence, module, role);
+    } catch (...) {
+        return false;
+    }
 }
 
 // ---- packets ----
