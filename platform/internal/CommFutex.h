@@ -133,9 +133,12 @@ private:
 };
 
 // The cpu marks this thread has set: it marks them asleep before it sleeps
-// in any wait of ours, so that no peer spins for a sleeping thread.
+// in any wait of ours, so that no peer spins for a sleeping thread. The list
+// holds addresses in the sync area: once a mapping goes (Unmapped), every
+// thread forgets its list before it writes through it again.
 class ThreadMarks {
 public:
+    static void Unmapped() { Epoch().fetch_add(1, std::memory_order_acq_rel); }
     static void Set(std::uint32_t& mark) {
         const std::uint32_t cpu = CpuMark();
         if (LoadMark(mark) != cpu) std::atomic_ref<std::uint32_t>(mark).store(cpu, std::memory_order_relaxed);
@@ -166,8 +169,18 @@ public:
     }
 
 private:
+    static std::atomic<unsigned>& Epoch() {
+        static std::atomic<unsigned> epoch{0};
+        return epoch;
+    }
     static std::array<std::uint32_t*, 4>& Marks() {
         thread_local std::array<std::uint32_t*, 4> marks{};
+        thread_local unsigned seen = 0;
+        const unsigned now = Epoch().load(std::memory_order_acquire);
+        if (seen != now) {
+            marks.fill(nullptr);
+            seen = now;
+        }
         return marks;
     }
     static unsigned& Next() {
