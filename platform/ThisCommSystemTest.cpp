@@ -631,8 +631,9 @@ TEST_F(CommSystemTest, WaitForNewStreamReturnsTheOldestWithItsListIndex) {
     ASSERT_EQ(h.Call("accept " + std::to_string(b) + " " + std::to_string(older)), "1");
     EXPECT_EQ(TwoNumbers(h.Call("waitlist 1000 " + list)), std::make_pair(unsigned{newer}, 2u));
 
-    // A wait that has begun sees a stream offered later: through the doorbell,
-    // and through the poll when the list is longer than the doorbells serve.
+    // A wait that has begun sees a stream offered later: through the doorbell
+    // (rung once the writer stops) or the periodic look, and through the poll
+    // when the list is longer than the doorbells serve.
     h.Send("waitlist 30000 " + std::to_string(a));
     const std::uint16_t late = m_comm->CreateStreamWriter(ours, static_cast<std::uint16_t>(a), 1000);
     EXPECT_EQ(TwoNumbers(h.Reply()), std::make_pair(unsigned{late}, 0u));

@@ -286,6 +286,7 @@ IPCController::~IPCController() {
 }
 
 void IPCController::Unmap() {
+    ThreadMarks::Unmapped();  // no thread writes a cpu mark through an old address
     if (m_table) munmap(m_table, sizeof(StreamTable));
     if (m_sync) munmap(m_sync, sizeof(SyncArea));
     if (m_nameMap) munmap(m_nameMap, sizeof(NameTable));
