@@ -2,7 +2,8 @@
 // socket pair doing the same exchange in the same run: the round trip of a
 // 64-byte message (each way: create stream, write, read, release) and the
 // throughput of one stream moving 16 MiB in 4 KiB writes (with a plain memcpy
-// of the same bytes as the physical bound).
+// of the same bytes as the physical bound). Both processes are pinned, on two
+// CPUs and on one.
 #include "bench/BenchMain.h"
 #include "platform/ThisCommSystem.h"
 
@@ -35,16 +36,18 @@ ThisCommSystem& Comm() {
     return *comm;
 }
 
-// A peer process made by fork, ended with the benchmark.
+// A peer process made by fork, pinned to the second side's CPU, ended with
+// the benchmark.
 class Peer {
 public:
     template <class Body>
-    explicit Peer(Body body) {
+    Peer(benchmark::State& state, Body body) {
         int fds[2];
         if (pipe(fds) != 0) std::abort();
         m_pid = fork();
         if (m_pid == 0) {
             close(fds[0]);
+            sorn_bench::PinSelf(sorn_bench::CpuOf(state, sorn_bench::kSecond));
             body(fds[1]);
             _exit(0);
         }
@@ -98,9 +101,11 @@ void WriteId(int fd, std::uint16_t id) {
 }
 
 void BM_CommRoundTrip(benchmark::State& state) {
+    sorn_bench::Pin pin(state, sorn_bench::kFirst);
+    if (!pin) return;
     ThisCommSystem& c = Comm();
     const std::uint16_t ours = c.CreateModule();
-    Peer peer([&](int fd) {
+    Peer peer(state, [&](int fd) {
         const std::uint16_t echo = c.CreateModule();
         WriteId(fd, echo);
         std::uint8_t buf[kMessage + 1];
@@ -120,12 +125,14 @@ void BM_CommRoundTrip(benchmark::State& state) {
     state.counters["one_way_ns"] = state.iterations() ? ns / static_cast<double>(state.iterations()) / 2 : 0;
     c.ReleaseModule(ours);
 }
-BENCHMARK(BM_CommRoundTrip)->Name("BM_CommRoundTrip/64");
+BENCHMARK(BM_CommRoundTrip)->Name("BM_CommRoundTrip/64")->Apply(sorn_bench::Placements);
 
 void BM_UnixSocketRoundTrip(benchmark::State& state) {
+    sorn_bench::Pin pin(state, sorn_bench::kFirst);
+    if (!pin) return;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
-    Peer peer([&](int) {
+    Peer peer(state, [&](int) {
         close(sv[0]);
         std::uint8_t buf[kMessage];
         for (;;) {
@@ -154,12 +161,14 @@ void BM_UnixSocketRoundTrip(benchmark::State& state) {
     state.counters["one_way_ns"] = state.iterations() ? ns / static_cast<double>(state.iterations()) / 2 : 0;
     close(sv[0]);
 }
-BENCHMARK(BM_UnixSocketRoundTrip)->Name("BM_UnixSocketRoundTrip/64");
+BENCHMARK(BM_UnixSocketRoundTrip)->Name("BM_UnixSocketRoundTrip/64")->Apply(sorn_bench::Placements);
 
 void BM_CommThroughput(benchmark::State& state) {
+    sorn_bench::Pin pin(state, sorn_bench::kFirst);
+    if (!pin) return;
     ThisCommSystem& c = Comm();
     const std::uint16_t ours = c.CreateModule();
-    Peer peer([&](int fd) {
+    Peer peer(state, [&](int fd) {
         const std::uint16_t sink = c.CreateModule();
         WriteId(fd, sink);
         std::vector<std::uint8_t> buf(kChunk);
@@ -188,12 +197,14 @@ void BM_CommThroughput(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kVolume));
     c.ReleaseModule(ours);
 }
-BENCHMARK(BM_CommThroughput)->Name("BM_CommThroughput/4096")->UseRealTime();
+BENCHMARK(BM_CommThroughput)->Name("BM_CommThroughput/4096")->Apply(sorn_bench::Placements)->UseRealTime();
 
 void BM_UnixSocketThroughput(benchmark::State& state) {
+    sorn_bench::Pin pin(state, sorn_bench::kFirst);
+    if (!pin) return;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
-    Peer peer([&](int) {
+    Peer peer(state, [&](int) {
         close(sv[0]);
         std::vector<std::uint8_t> buf(kChunk);
         for (;;) {
@@ -218,7 +229,7 @@ void BM_UnixSocketThroughput(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kVolume));
     close(sv[0]);
 }
-BENCHMARK(BM_UnixSocketThroughput)->Name("BM_UnixSocketThroughput/4096")->UseRealTime();
+BENCHMARK(BM_UnixSocketThroughput)->Name("BM_UnixSocketThroughput/4096")->Apply(sorn_bench::Placements)->UseRealTime();
 
 void BM_Memcpy(benchmark::State& state) {
     std::vector<std::uint8_t> src(kVolume, 0x5C), dst(kVolume);
@@ -233,7 +244,7 @@ BENCHMARK(BM_Memcpy)->Name("BM_Memcpy/4096")->UseRealTime();
 
 }  // namespace
 
-SORN_BENCH_MAIN({"comm_roundtrip_vs_unix_socket", "BM_CommRoundTrip/64", "BM_UnixSocketRoundTrip/64"},
-                {"comm_throughput_vs_unix_socket", "BM_CommThroughput/4096/real_time",
-                 "BM_UnixSocketThroughput/4096/real_time",
+SORN_BENCH_MAIN({"comm_roundtrip_vs_unix_socket", "BM_CommRoundTrip/64/cpus:*", "BM_UnixSocketRoundTrip/64/cpus:*"},
+                {"comm_throughput_vs_unix_socket", "BM_CommThroughput/4096/cpus:*/real_time",
+                 "BM_UnixSocketThroughput/4096/cpus:*/real_time",
                  sorn_bench::Ratio::Throughput})

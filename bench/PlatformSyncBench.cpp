@@ -56,11 +56,15 @@ void BM_RecursiveMutexContended(benchmark::State& state) {
 BENCHMARK(BM_RecursiveMutexContended)->Threads(4)->UseRealTime();
 
 // Hand-off: the benchmark thread signals, a partner thread waits and answers
-// on a second event; one iteration is one round trip.
+// on a second event; one iteration is one round trip. Both threads pinned, on
+// two CPUs and on one.
 void BM_WaitEventHandoff(benchmark::State& state) {
+    sorn_bench::Pin pin(state, sorn_bench::kFirst);
+    if (!pin) return;
     WaitEvent ping, pong;
     std::atomic<bool> stop{false};
     std::thread partner([&] {
+        sorn_bench::Pin partnerPin(state, sorn_bench::kSecond);
         for (;;) {
             ping.Wait(WaitEvent::WE_INFINITE);
             if (stop.load(std::memory_order_relaxed)) return;
@@ -75,7 +79,7 @@ void BM_WaitEventHandoff(benchmark::State& state) {
     ping.Signal();
     partner.join();
 }
-BENCHMARK(BM_WaitEventHandoff)->UseRealTime();
+BENCHMARK(BM_WaitEventHandoff)->Apply(sorn_bench::Placements)->UseRealTime();
 
 // The same round trip with a mutex, a condition variable and a flag per side.
 struct StdEvent {
@@ -97,9 +101,12 @@ struct StdEvent {
 };
 
 void BM_CondvarHandoff(benchmark::State& state) {
+    sorn_bench::Pin pin(state, sorn_bench::kFirst);
+    if (!pin) return;
     StdEvent ping, pong;
     std::atomic<bool> stop{false};
     std::thread partner([&] {
+        sorn_bench::Pin partnerPin(state, sorn_bench::kSecond);
         for (;;) {
             ping.Wait();
             if (stop.load(std::memory_order_relaxed)) return;
@@ -114,7 +121,7 @@ void BM_CondvarHandoff(benchmark::State& state) {
     ping.Signal();
     partner.join();
 }
-BENCHMARK(BM_CondvarHandoff)->UseRealTime();
+BENCHMARK(BM_CondvarHandoff)->Apply(sorn_bench::Placements)->UseRealTime();
 
 }  // namespace
 
@@ -122,4 +129,5 @@ SORN_BENCH_MAIN({"waitmutex_uncontended_vs_recursive_mutex", "BM_WaitMutexUncont
                  "BM_RecursiveMutexUncontended"},
                 {"waitmutex_contended_vs_recursive_mutex", "BM_WaitMutexContended/real_time/threads:4",
                  "BM_RecursiveMutexContended/real_time/threads:4"},
-                {"waitevent_handoff_vs_condvar", "BM_WaitEventHandoff/real_time", "BM_CondvarHandoff/real_time"})
+                {"waitevent_handoff_vs_condvar", "BM_WaitEventHandoff/cpus:*/real_time",
+                 "BM_CondvarHandoff/cpus:*/real_time"})

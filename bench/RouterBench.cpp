@@ -4,6 +4,9 @@
 // engine announced the router answers MT_EngineUnavailable of the same size.
 // The raw trip sends 14 bytes to an echo process that returns 14 bytes.
 // With N = 4, three more sender processes keep the router busy meanwhile.
+// The router and the echo process run in processes of their own, so that each
+// placement pins the sending side (this process) to one CPU and the answering
+// side (router, echo, load) to the other, or all of them to one CPU.
 #include "bench/BenchMain.h"
 
 #include "ipcclient/IPComms.h"
@@ -21,7 +24,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -136,8 +138,11 @@ public:
             m_load.push_back({pid, cmd[1], reply[0]});
         }
 
-        m_router = std::make_unique<IPCServer>(nullptr);
-        m_thread = std::thread([this] { m_router->Start(); });
+        if ((m_router = fork()) == 0) {
+            IPCServer router(nullptr);
+            router.Start();
+            _exit(0);
+        }
         m_client = ConnectDeviceList();
         m_comm = ThisCommSystem::Create(false);
         m_rawModule = m_comm ? m_comm->CreateModule() : 0;
@@ -161,10 +166,20 @@ public:
         for (auto& l : m_load) waitpid(l.pid, nullptr, 0);
         waitpid(m_echo, nullptr, 0);
         m_client.reset();
-        m_router->Shutdown();
-        m_thread.join();
-        m_router.reset();
+        kill(m_router, SIGKILL);  // its objects go with the namespace below
+        waitpid(m_router, nullptr, 0);
         ipcserver_internal::RemoveNamespaceObjects(m_ns);
+    }
+
+    // Sender here on the first CPU of the placement, everything that answers
+    // on the second.
+    bool Place(int cpus) {
+        const int here = sorn_bench::CpuOf(cpus, sorn_bench::kFirst);
+        const int there = sorn_bench::CpuOf(cpus, sorn_bench::kSecond);
+        bool ok = sorn_bench::PinProcess(0, here) && sorn_bench::PinProcess(m_router, there) &&
+                  sorn_bench::PinProcess(m_echo, there);
+        for (auto& l : m_load) ok = sorn_bench::PinProcess(l.pid, there) && ok;
+        return ok;
     }
 
     void StartLoad() {
@@ -203,8 +218,7 @@ private:
     pid_t m_echo = -1;
     int m_echoCmd = -1;
     std::vector<LoadProcess> m_load;
-    std::unique_ptr<IPCServer> m_router;
-    std::thread m_thread;
+    pid_t m_router = -1;
     IPCommsPtr m_client;
     ThisCommSystem* m_comm = nullptr;
     std::uint16_t m_rawModule = 0;
@@ -219,6 +233,7 @@ Rig& TheRig() {
 void BM_RawRoundTrip(benchmark::State& state) {
     Rig& rig = TheRig();
     if (!rig.Ready()) return state.SkipWithError("rig not ready");
+    if (!rig.Place(static_cast<int>(state.range(0)))) return state.SkipWithError("placement not available");
     for (auto _ : state)
         if (!rig.RawRoundTrip()) return state.SkipWithError("raw round trip failed");
     state.SetItemsProcessed(state.iterations());
@@ -229,6 +244,7 @@ void BM_RawRoundTrip(benchmark::State& state) {
 void BM_RouterRoundTrip(benchmark::State& state) {
     Rig& rig = TheRig();
     if (!rig.Ready()) return state.SkipWithError("rig not ready");
+    if (!rig.Place(static_cast<int>(state.range(1)))) return state.SkipWithError("placement not available");
     const bool load = state.range(0) > 1;
     if (load) rig.StartLoad();
     bool failed = false;
@@ -244,10 +260,17 @@ void BM_RouterRoundTrip(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations() + others), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_RawRoundTrip)->Arg(1)->Iterations(4000)->UseRealTime();
-BENCHMARK(BM_RouterRoundTrip)->Arg(1)->Arg(4)->Iterations(4000)->UseRealTime();
+BENCHMARK(BM_RawRoundTrip)->Apply(sorn_bench::Placements)->Iterations(4000)->UseRealTime();
+// senders:4 (no ratio of its own) only on two CPUs.
+BENCHMARK(BM_RouterRoundTrip)
+    ->ArgNames({"senders", "cpus"})
+    ->Args({1, 2})
+    ->Args({1, 1})
+    ->Args({4, 2})
+    ->Iterations(4000)
+    ->UseRealTime();
 
 }  // namespace
 
-SORN_BENCH_MAIN({"router_vs_raw_roundtrip", "BM_RouterRoundTrip/1/iterations:4000/real_time",
-                 "BM_RawRoundTrip/1/iterations:4000/real_time"});
+SORN_BENCH_MAIN({"router_vs_raw_roundtrip", "BM_RouterRoundTrip/senders:1/cpus:*/iterations:4000/real_time",
+                 "BM_RawRoundTrip/cpus:*/iterations:4000/real_time"});

@@ -1,0 +1,41 @@
+// A service for the service-control tests: writes what it was given (its
+// arguments, environment, open descriptors, process group, blocked signals)
+// to the file named by its first argument, then waits for SIGTERM. With
+// "ignore-term" as second argument it ignores SIGTERM.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    bool ignore = argc > 2 && std::strcmp(argv[2], "ignore-term") == 0;
+    if (ignore) signal(SIGTERM, SIG_IGN);
+    std::string tmp = std::string(argv[1]) + ".part";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr) return 3;
+    for (int i = 1; i < argc; ++i) std::fprintf(f, "arg %s\n", argv[i]);
+    for (char** e = environ; *e != nullptr; ++e) std::fprintf(f, "env %s\n", *e);
+    if (DIR* d = opendir("/proc/self/fd")) {
+        int own = dirfd(d);
+        while (dirent* de = readdir(d)) {
+            if (de->d_name[0] == '.') continue;
+            int fd = std::atoi(de->d_name);
+            if (fd != own && fd != fileno(f)) std::fprintf(f, "fd %d\n", fd);
+        }
+        closedir(d);
+    }
+    sigset_t blocked;
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    std::fprintf(f, "pgid-is-pid %d\n", getpgid(0) == getpid());
+    std::fprintf(f, "term-blocked %d\n", sigismember(&blocked, SIGTERM));
+    std::fclose(f);
+    std::rename(tmp.c_str(), argv[1]);
+    for (;;) pause();
+}
