@@ -176,3 +176,37 @@ TEST_F(InterfaceObjectTest, RemovingAHandlerWaitsForItsCallInProgress) {
 
 }  // namespace
 }  // namespace Sorn_Interfaces
+
+namespace Sorn_Interfaces {
+namespace {
+
+TEST_F(InterfaceObjectTest, TheLastReleaseWaitsForACallbackInProgress) {
+    auto* object = new ProbeObject;
+    struct Ctx {
+        Latch inside, leave;
+        std::atomic<bool> finished{false};
+    } ctx;
+    ASSERT_TRUE(object->PostJob(MakeJob(object, [&ctx, object] {
+        ctx.inside.Open();
+        ctx.leave.Wait();
+        (void)object->GetStatus();  // the object must still be there
+        ctx.finished = true;
+    })));
+    ctx.inside.Wait();
+    const int before = ProbeObject::destroyed;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        ConnectionManager::Shutdown();
+        EXPECT_TRUE(ctx.finished);
+        stopped = true;
+    });
+    for (int i = 0; i < 50 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(ProbeObject::destroyed, before);
+    ctx.leave.Open();
+    stopper.join();
+    EXPECT_EQ(ProbeObject::destroyed, before + 1);
+}
+
+}  // namespace
+}  // namespace Sorn_Interfaces
