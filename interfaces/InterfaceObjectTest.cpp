@@ -210,3 +210,42 @@ TEST_F(InterfaceObjectTest, TheLastReleaseWaitsForACallbackInProgress) {
 
 }  // namespace
 }  // namespace Sorn_Interfaces
+
+namespace Sorn_Interfaces {
+namespace {
+
+// A lost router turns into MT_Disconnected on the object at the receive
+// thread's next period; its handler may make objects (which takes the set
+// mutex), so the loss is reported after the rebuild let that mutex go.
+TEST_F(InterfaceObjectTest, ALostConnectionIsReportedOutsideTheSetMutex) {
+    net.SetManualTimeOuts(true);
+    IPCommsPtr router(net.CreateServer());
+    auto* object = new ProbeObject;
+    General::TimeOutManager timeout(1000);
+    ASSERT_EQ(object->ConnectToRouter(CT_EngineList, timeout), StatusCode::Ok);
+    const std::uint16_t id = object->Client()->GetModuleId();
+    struct Ctx {
+        std::atomic<int> lost{0};
+        std::atomic<ProbeObject*> made{nullptr};
+    } ctx;
+    object->RegisterHandler(
+        MT_Disconnected,
+        [](const IPCMessageHeader* h, IIPCStream* s, void* c) {
+            auto* x = static_cast<Ctx*>(c);
+            s->Close(false);
+            EXPECT_EQ(h->Src, 1);
+            if (!x->made) x->made = new ProbeObject(false);
+            ++x->lost;
+        },
+        &ctx);
+    object->EnableDispatch();
+    ASSERT_TRUE(net.WaitUntilBlocked(id));
+    net.KillModule(1);
+    net.ReleaseWaits();  // a period passes without a message
+    EXPECT_TRUE(Eventually([&] { return ctx.lost >= 1; }));
+    EXPECT_NE(ctx.made.load(), nullptr);
+    object->Close();
+}
+
+}  // namespace
+}  // namespace Sorn_Interfaces
