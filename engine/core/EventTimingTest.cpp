@@ -45,7 +45,9 @@ TEST_P(EventTiming, PhasesAtTheirTimes) {
     const TimingCase& c = GetParam();
     Harness h(c.startMs);
     Source* app = h.App("app");
-    if (c.num != 1 || c.den != 1) ASSERT_TRUE(h.Core().SetSpeed(app, static_cast<std::uint16_t>(c.num), c.den));
+    if (c.num != 1 || c.den != 1) {
+        ASSERT_TRUE(h.Core().SetSpeed(app, static_cast<std::uint16_t>(c.num), c.den));
+    }
     ASSERT_EQ(h.Script(app, Sorn(Experience("e", "<object><name>o</name>" + c.object + "</object>"))), "");
     ObjectTrack* o = FindObject(app);
     ASSERT_NE(o, nullptr);
