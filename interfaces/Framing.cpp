@@ -77,6 +77,15 @@ IPCMessageHeader DecodeHeader(const std::uint8_t in[12]) {
     return h;
 }
 
+StatusCode WriteAll(IIPCStream* stream, const void* data, std::uint32_t length, std::uint32_t timeoutMs) {
+    std::uint32_t n = length;
+    const StatusCode st = stream->Transfer(const_cast<void*>(data), n, timeoutMs);
+    // A quick reader may take the last bytes and release its end before the
+    // write returns: every byte is in, so the write succeeded.
+    if (st == StatusCode::Stopped && n == length) return StatusCode(StatusCode::Ok);
+    return st;
+}
+
 IIPCStream* SendMessage(InterfaceObject& object, StatusCode& status, std::uint32_t type, const void* payload,
                         std::uint16_t size, General::TimeOutManager& timeout) {
     IIPComms* client = object.Client();
@@ -101,12 +110,8 @@ IIPCStream* SendMessage(InterfaceObject& object, StatusCode& status, std::uint32
     h.PayloadSize = size;
     std::uint8_t raw[12];
     EncodeHeader(h, raw);
-    std::uint32_t n = sizeof raw;
-    StatusCode st = stream->Transfer(raw, n, timeout.GetTimeLeft());
-    if (st == StatusCode::Ok && size != 0) {
-        n = size;
-        st = stream->Transfer(const_cast<void*>(payload), n, timeout.GetTimeLeft());
-    }
+    StatusCode st = WriteAll(stream, raw, sizeof raw, timeout.GetTimeLeft());
+    if (st == StatusCode::Ok && size != 0) st = WriteAll(stream, payload, size, timeout.GetTimeLeft());
     if (st != StatusCode::Ok) {
         stream->Close(true);
         status = st;
@@ -153,8 +158,7 @@ StatusCode WriteExtra(IIPCStream* stream, const void* data, std::uint32_t length
                       std::uint32_t timeoutMs) {
     written = 0;
     if (!stream) return StatusCode(StatusCode::NotConnected);
-    std::uint32_t n = length;
-    const StatusCode st = stream->Transfer(const_cast<void*>(data), n, timeoutMs);
+    const StatusCode st = WriteAll(stream, data, length, timeoutMs);
     if (st == StatusCode::Ok) written = length;
     return st;
 }
