@@ -94,7 +94,6 @@ TEST_F(Bridge, EntryPointVersionTable) {
         {0x02000000, S_FALSE, false, 0, false},
         {0x01010000, S_OK, true, 2009, false},
         {0x01000100, S_OK, true, 2009, false},
-        {0x01010100, S_OK, true, 1000, true},
     };
     for (const Case& c : cases) {
         Sorn_TEntryPointOut1 record;
@@ -207,6 +206,18 @@ TEST_F(Bridge, InvokeChecksAndConvertsItsArguments) {
         }
     }
     EXPECT_EQ(m_com->Invoke(1, IID_NULL, 1033, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), DISP_E_BADVARTYPE);
+}
+
+TEST_F(Bridge, EntryPointHandsOutTheCoreTable) {
+    Sorn_TEntryPointOut1 record{};
+    ULONG actual = 0;
+    ASSERT_EQ(m_com->Sorn_EntryPoint(0x01010100, &actual, nullptr, reinterpret_cast<std::uint8_t*>(&record)), S_OK);
+    EXPECT_EQ(record.uStatus, 1000u);
+    ASSERT_NE(record.pvInterface, nullptr);
+    ASSERT_NE(record.pfnRelease, nullptr);
+    auto* core = static_cast<Sorn_ICore1_1*>(record.pvInterface);
+    core->Release(core);
+    record.pfnRelease();
 }
 
 TEST_F(Bridge, InvokeThatGetsATableReleasesIt) {

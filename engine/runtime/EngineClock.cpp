@@ -17,6 +17,8 @@ std::uint64_t Clamp(Wide v) {
 // from + (t - origin) * mul / div, in 128 bits, truncating toward zero.
 std::uint64_t Scale(std::uint64_t from, std::uint64_t t, std::uint64_t origin, Wide mul, Wide div) {
     Wide delta = Wide(t) - Wide(origin);
+    // Speed 1/1, the common case on every tick, needs no division.
+    if (mul == div) return Clamp(Wide(from) + delta);
     return Clamp(Wide(from) + delta * mul / div);
 }
 

@@ -112,7 +112,8 @@ void ObjectHandler::Finish() {
     if (record->duration.IsAbsolute()) record->duration.SetRelative();
     if (repeat_) {
         for (ScriptTime& gap : repeat_->gaps) {
-            if (!gap.IsRelative()) gap.SetRelative();
+            // A forever gap stays forever: the repeat waits for ever after it.
+            if (gap.IsAbsolute()) gap.SetRelative();
         }
     }
     record->repeat = std::move(repeat_);

@@ -200,7 +200,7 @@ struct WhenClause : OwningRecord {
 // A <repeat> of an object.
 struct RepeatRecord : OwningRecord {
     std::uint32_t count = 0;  // 0: no limit
-    TimeList gaps;            // made relative by the object's handler
+    TimeList gaps;            // relative (a plain gap made so by the object's handler) or forever
     ActionRecord atGap;
     TimingList until;
 };

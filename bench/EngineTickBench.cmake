@@ -1,0 +1,1 @@
+sorn_bench(EngineTickBench LIBS Sorn_EngineCoreTesting)

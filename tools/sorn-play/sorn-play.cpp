@@ -1,0 +1,305 @@
+// sorn-play: runs the engine in-process on a fake clock and prints every
+// device command message as it is handed to a device.
+#include "engine/core/testing/CommandDecoder.h"
+#include "engine/core/testing/Harness.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Sorn_Engine_ns;
+
+namespace {
+
+const char kHelp[] =
+    "usage: sorn-play --until MS [--tick MS] [--wall-start HH:MM:SS.mmm] [--decode] [--stop] EVENT...\n"
+    "\n"
+    "Runs the effect engine on a fake clock and prints what every device receives.\n"
+    "\n"
+    "EVENT:\n"
+    "  --app        name=NAME,at=T[,space=S][,epoch=E]       an application connects (its source joins space S)\n"
+    "  --device     name=NAME,at=T[,space=S]                 a device connection opens (joins an existing space)\n"
+    "  --script     src=NAME,at=T,file=PATH[,rel=MS|,abs=MS]  source NAME sends a script (a device sends its\n"
+    "                                                        registration script this way, rel=0)\n"
+    "  --disconnect src=NAME,at=T                            the connection is lost\n"
+    "  --settime    src=NAME,at=T,time=MS\n"
+    "  --freeze     src=NAME,at=T,on=yes|no\n"
+    "  --suspend    src=NAME,at=T,on=yes|no\n"
+    "  --speed      src=NAME,at=T,num=N,den=D\n"
+    "\n"
+    "Times are milliseconds of the fake clock from 0; --wall-start is the time of day at 0 (default\n"
+    "10:00:00.000). Space S defaults to 1, epoch E to 0. At each time the events of that time run first, in\n"
+    "command-line order, each to completion (a script is parsed and installed at once); then, on the tick\n"
+    "grid (0, MS, 2*MS ... up to --until; --tick defaults to 10), one round: advance every source, update the\n"
+    "devices. --stop tears the engine down at --until (device sources send their off message).\n"
+    "\n"
+    "Output, one line per device command message handed to a device's Write:\n"
+    "  t=<ms> dev=<NAME> <HEX>\n"
+    "the message bytes (the extra data of the device-command message, no IPC header) as upper-case pairs\n"
+    "separated by single blanks. --decode adds one line per record after it:\n"
+    "  # on | # off\n"
+    "  # target device=\"D\" capability=\"C\"\n"
+    "  # timing object=ID elapsed=MS\n"
+    "  # asset object=ID age=MS values=[\"V\",...]\n"
+    "  # effect id=ID name=\"E\" params=[\"P\",...]\n"
+    "(a record split into continuation records is one line, ending \"(N records)\"). Every other line\n"
+    "starts with \"#\": events that could not be carried out, and scripts that installed nothing, are told\n"
+    "on such a line. Object identifiers count 1, 2, 3 ... in the order in which object tracks are created,\n"
+    "effect identifiers in the order of the effect commands, so the output is the same on every run.\n"
+    "\n"
+    "Exit status: 0; 2 for a usage error; 3 for an unreadable file; 4 when a round ends on an exception\n"
+    "(its text as a \"#\" line); 5 when a script installed nothing or was refused (told on a \"#\" line).\n";
+
+int Usage(const std::string& why) {
+    std::fprintf(stderr, "sorn-play: %s\n(sorn-play --help for the usage)\n", why.c_str());
+    return 2;
+}
+
+bool ParseNumber(const std::string& s, std::uint64_t& out) {
+    if (s.empty() || s.size() > 19) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    out = std::strtoull(s.c_str(), nullptr, 10);
+    return true;
+}
+
+// HH:MM:SS.mmm (seconds and milliseconds optional) as milliseconds.
+bool ParseWall(const std::string& s, std::uint64_t& out) {
+    unsigned h = 0, m = 0, sec = 0, ms = 0;
+    int n = 0;
+    if (std::sscanf(s.c_str(), "%2u:%2u:%2u.%3u%n", &h, &m, &sec, &ms, &n) == 4 && n == (int)s.size()) {
+    } else if (std::sscanf(s.c_str(), "%2u:%2u:%2u%n", &h, &m, &sec, &n) == 3 && n == (int)s.size()) {
+        ms = 0;
+    } else if (std::sscanf(s.c_str(), "%2u:%2u%n", &h, &m, &n) == 2 && n == (int)s.size()) {
+        sec = ms = 0;
+    } else {
+        return false;
+    }
+    if (h > 23 || m > 59 || sec > 59) return false;
+    out = ((h * 60ull + m) * 60 + sec) * 1000 + ms;
+    return true;
+}
+
+struct Event {
+    std::string kind;
+    std::map<std::string, std::string> args;
+    std::uint64_t at = 0;
+    std::string text;  // a script's content
+    std::size_t order = 0;
+};
+
+const std::map<std::string, std::vector<std::string>> kKeys = {
+    {"app", {"name", "at", "space", "epoch"}},
+    {"device", {"name", "at", "space"}},
+    {"script", {"src", "at", "file", "rel", "abs"}},
+    {"disconnect", {"src", "at"}},
+    {"settime", {"src", "at", "time"}},
+    {"freeze", {"src", "at", "on"}},
+    {"suspend", {"src", "at", "on"}},
+    {"speed", {"src", "at", "num", "den"}},
+};
+const std::map<std::string, std::vector<std::string>> kRequired = {
+    {"app", {"name", "at"}},       {"device", {"name", "at"}},   {"script", {"src", "at", "file"}},
+    {"disconnect", {"src", "at"}}, {"settime", {"src", "at", "time"}}, {"freeze", {"src", "at", "on"}},
+    {"suspend", {"src", "at", "on"}}, {"speed", {"src", "at", "num", "den"}},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t until = 0, tick = 10, wallStart = 36'000'000;
+    bool haveUntil = false, decode = false, stop = false;
+    std::vector<Event> events;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "-h" || a == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        } else if (a == "--until") {
+            if (!value(v) || !ParseNumber(v, until)) return Usage("--until needs a number of milliseconds");
+            haveUntil = true;
+        } else if (a == "--tick") {
+            if (!value(v) || !ParseNumber(v, tick) || tick == 0) return Usage("--tick needs a positive number");
+        } else if (a == "--wall-start") {
+            if (!value(v) || !ParseWall(v, wallStart)) return Usage("--wall-start needs HH:MM:SS.mmm");
+        } else if (a == "--decode") {
+            decode = true;
+        } else if (a == "--stop") {
+            stop = true;
+        } else if (a.size() > 2 && a.compare(0, 2, "--") == 0 && kKeys.count(a.substr(2))) {
+            Event e;
+            e.kind = a.substr(2);
+            e.order = events.size();
+            if (!value(v)) return Usage(a + " needs its arguments");
+            std::stringstream ss(v);
+            std::string item;
+            while (std::getline(ss, item, ',')) {
+                auto eq = item.find('=');
+                if (eq == std::string::npos) return Usage(a + ": \"" + item + "\" is not key=value");
+                std::string key = item.substr(0, eq);
+                const auto& allowed = kKeys.at(e.kind);
+                if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
+                    return Usage(a + ": unknown key \"" + key + "\"");
+                e.args[key] = item.substr(eq + 1);
+            }
+            for (const std::string& key : kRequired.at(e.kind))
+                if (!e.args.count(key)) return Usage(a + ": " + key + "= is missing");
+            if (!ParseNumber(e.args["at"], e.at)) return Usage(a + ": at= needs a number of milliseconds");
+            for (const char* numeric : {"space", "epoch", "rel", "abs", "time", "num", "den"}) {
+                std::uint64_t n;
+                if (e.args.count(numeric) && !ParseNumber(e.args[numeric], n))
+                    return Usage(a + ": " + numeric + "= needs a number");
+            }
+            if (e.args.count("space")) {
+                std::uint64_t s;
+                ParseNumber(e.args["space"], s);
+                if (s > 0xFFFF) return Usage(a + ": space= is a 16-bit number");
+            }
+            if ((e.kind == "freeze" || e.kind == "suspend") && e.args["on"] != "yes" && e.args["on"] != "no")
+                return Usage(a + ": on= is yes or no");
+            if (e.kind == "speed") {
+                std::uint64_t num, den;
+                ParseNumber(e.args["num"], num);
+                ParseNumber(e.args["den"], den);
+                if (num > 0xFFFF || den > 0xFFFF) return Usage(a + ": num= and den= are 16-bit numbers");
+            }
+            if (e.kind == "script" && e.args.count("rel") && e.args.count("abs"))
+                return Usage(a + ": give rel= or abs=, not both");
+            events.push_back(std::move(e));
+        } else {
+            return Usage("unknown argument \"" + a + "\"");
+        }
+    }
+    if (!haveUntil) return Usage("--until is required");
+
+    for (Event& e : events) {
+        if (e.kind != "script") continue;
+        std::ifstream in(e.args["file"], std::ios::binary);
+        std::stringstream text;
+        if (in) text << in.rdbuf();
+        if (!in || in.bad()) {
+            std::fprintf(stderr, "sorn-play: cannot read %s: %s\n", e.args["file"].c_str(), std::strerror(errno));
+            return 3;
+        }
+        e.text = text.str();
+    }
+
+    int status = 0;
+    std::uint64_t now = 0;
+    bool quiet = false;  // outlives the engine, whose teardown may still write
+    {
+        Harness h(wallStart);
+        auto hook = [&](const std::string& name) {
+            h.DeviceOf(name).onWrite = [&, name](const FakeDevice::Bytes& bytes) {
+                if (quiet) return;
+                std::printf("t=%llu dev=%s %s\n", static_cast<unsigned long long>(now), name.c_str(),
+                            Hex(bytes).c_str());
+                if (decode)
+                    for (const std::string& l : DecodeDeviceCommand(bytes)) std::printf("# %s\n", l.c_str());
+            };
+        };
+        auto note = [&](const Event& e, const std::string& what) {
+            std::printf("# t=%llu %s: %s\n", static_cast<unsigned long long>(e.at), e.kind.c_str(), what.c_str());
+        };
+        auto source = [&](const Event& e) -> Source* {
+            Source* s = h.Find(e.args.at("src"));
+            if (!s) note(e, "no source named \"" + e.args.at("src") + "\"");
+            return s;
+        };
+        auto num = [](const Event& e, const char* key, std::uint64_t dflt) {
+            auto it = e.args.find(key);
+            return it == e.args.end() ? dflt : std::strtoull(it->second.c_str(), nullptr, 10);
+        };
+        auto run = [&](const Event& e) {
+            if (e.kind == "app") {
+                if (h.Find(e.args.at("name"))) return note(e, "a source named \"" + e.args.at("name") + "\" exists");
+                if (!h.App(e.args.at("name"), static_cast<std::uint16_t>(num(e, "space", 1)), num(e, "epoch", 0)))
+                    note(e, "Could not find the Space for a new connection.");
+            } else if (e.kind == "device") {
+                const std::string& name = e.args.at("name");
+                if (h.Find(name)) return note(e, "a source named \"" + name + "\" exists");
+                if (!h.Device(name, static_cast<std::uint16_t>(num(e, "space", 1))))
+                    note(e, "Could not find the Space for a new connection.");
+                else
+                    hook(name);
+            } else if (e.kind == "script") {
+                Source* s = source(e);
+                if (!s) {
+                    status = 5;
+                    return;
+                }
+                bool absolute = e.args.count("abs") != 0;
+                std::string result = h.Script(s, e.text, num(e, absolute ? "abs" : "rel", 0), absolute);
+                if (!result.empty()) {
+                    note(e, e.args.at("file") + ": " + result);
+                    status = 5;
+                }
+            } else if (e.kind == "disconnect") {
+                if (source(e)) h.Disconnect(e.args.at("src"));
+            } else if (e.kind == "settime") {
+                Source* s = source(e);
+                if (!s) return;
+                std::uint64_t t = num(e, "time", 0);
+                if (t < EngineCore::Epoch(s))
+                    note(e, "SetTime value is less then the given Epoch. SetTime ignored.");
+                else
+                    h.Core().SetTime(s, t - EngineCore::Epoch(s));
+            } else if (e.kind == "freeze" || e.kind == "suspend") {
+                Source* s = source(e);
+                if (!s) return;
+                bool on = e.args.at("on") == "yes";
+                if (e.kind == "freeze")
+                    h.Core().Freeze(s, on);
+                else
+                    h.Core().Suspend(s, on);
+            } else if (e.kind == "speed") {
+                Source* s = source(e);
+                if (s && !h.Core().SetSpeed(s, static_cast<std::uint16_t>(num(e, "num", 1)),
+                                            static_cast<std::uint16_t>(num(e, "den", 1))))
+                    note(e, "speed refused: the denominator is 0");
+            }
+        };
+
+        std::set<std::uint64_t> times;
+        for (const Event& e : events)
+            if (e.at <= until) times.insert(e.at);
+        for (std::uint64_t t = 0; t <= until; t += tick) times.insert(t);
+        for (std::uint64_t t : times) {
+            now = t;
+            h.SetNow(wallStart + t);
+            for (const Event& e : events)
+                if (e.at == t) run(e);
+            if (t % tick != 0) continue;
+            try {
+                h.RoundAt(wallStart + t);
+            } catch (const char* text) {
+                std::printf("# t=%llu round: %s\n", static_cast<unsigned long long>(t), text);
+                std::fflush(stdout);
+                return 4;
+            } catch (...) {
+                std::printf("# t=%llu round: Unknown exception from schedule loop.\n",
+                            static_cast<unsigned long long>(t));
+                std::fflush(stdout);
+                return 4;
+            }
+        }
+        now = until;
+        // Without --stop the run ends with the engine as it stands: what its
+        // teardown sends is not shown.
+        quiet = !stop;
+    }
+    return std::fflush(stdout) == 0 ? status : 1;
+}
