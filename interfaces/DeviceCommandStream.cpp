@@ -1,6 +1,7 @@
 #include "interfaces/DeviceCommandStream.h"
 
 #include "general/TimeOutManager.h"
+#include "interfaces/Framing.h"
 #include "interfaces/Thunk.h"
 
 #include <new>
@@ -81,13 +82,11 @@ StatusCode OutStream::Write(const void* data, std::uint32_t length, std::uint32_
     written = 0;
     std::lock_guard<std::mutex> lock(m_writerMutex);
     if (!m_writer) return StatusCode::NotConnected;
-    std::uint32_t n = length;
-    const StatusCode st = m_writer->Transfer(const_cast<void*>(data), n, timeoutMs);
+    const StatusCode st = WriteAll(m_writer, data, length, timeoutMs);
     if (st != StatusCode::Ok) {
         // The message would arrive cut short and look whole: discard it.
         m_writer->Close(true);
         m_writer = nullptr;
-        written = n <= length ? n : 0;
         return st;
     }
     written = length;

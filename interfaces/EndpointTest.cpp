@@ -3,6 +3,7 @@
 // thread, the engine side and the application or device side are objects of
 // this one process, reached through the public tables as their users do.
 #include "interfaces/ConnectionManager.h"
+#include "interfaces/Framing.h"
 #include "interfaces/InterfaceObject.h"
 #include "interfaces/Job.h"
 #include "interfaces/Sorn_Interfaces.h"
@@ -104,6 +105,31 @@ TEST(EndpointTables, EverySlotSitsWhereCallersLookForIt) {
 }
 
 #undef SLOT
+
+// --- a writer whose reader was quicker ------------------------------------------
+
+// The communication system answers Stopped when the reader took every byte
+// and released its end before the write returned.
+class QuickReaderStream final : public IIPCStream {
+public:
+    void Close(bool) override {}
+    StatusCode Transfer(void*, std::uint32_t& length, std::uint32_t) override {
+        if (length > room) length = room;
+        room -= length;
+        return StatusCode(StatusCode::Stopped);
+    }
+    std::uint16_t GetWriterModule() override { return 0; }
+    std::uint32_t room = 0;
+};
+
+TEST(EndpointFraming, AWriteThatTheReaderTookWholeSucceedsOneItCutShortFails) {
+    QuickReaderStream s;
+    s.room = 10;
+    const char bytes[10] = {};
+    EXPECT_EQ(WriteAll(&s, bytes, 10, 100), StatusCode::Ok);
+    s.room = 4;
+    EXPECT_EQ(WriteAll(&s, bytes, 10, 100), StatusCode::Stopped);
+}
 
 // --- what the parties saw ------------------------------------------------------
 

@@ -31,7 +31,8 @@ public:
     // The object is gone afterwards.
     virtual void Close(bool abandon) = 0;
 
-    // Writer: appends `length` bytes from `buffer`. Reader: reads up to
+    // Writer: appends `length` bytes from `buffer` (Ok once all are in, also
+    // when the reader has already released its end). Reader: reads up to
     // `length` bytes into `buffer` and sets `length` to the count read.
     // Reader results: MoreDataAvailable (1) while more follows, Ok (0) once the
     // writer has ended the stream and everything is read.
