@@ -23,8 +23,9 @@ public:
     };
 
     explicit LocalServiceManager(Settings settings);
-    // Stops watching; services that still run are left running (their pid
-    // files let a later manager find them).
+    // Waits for the services asked to stop to end (they get SIGKILL after
+    // the grace), then stops watching; services not asked to stop are left
+    // running (their pid files let a later manager find them).
     ~LocalServiceManager() override;
     LocalServiceManager(const LocalServiceManager&) = delete;
     LocalServiceManager& operator=(const LocalServiceManager&) = delete;
