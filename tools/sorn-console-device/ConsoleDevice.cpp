@@ -4,9 +4,11 @@
 // the capabilities given on its command line in a device script, and prints
 // each command message it receives, decoded, one line per message.
 //
-//   sorn-console-device [--service NAME] [--name DEVICE] [--space N]
+//   sorn-console-device [--service NAME] [--name DEVICE] [--space N]...
 //                       [--capability NAME:TYPE:PLACES[:HEIGHT[:EFFECTS]]]...
 //
+// The spaces of --space (default 1) are asked for at start, again every
+// 500 ms until an engine serves them; spaces announced later are opened too.
 // PLACES and EFFECTS are comma-separated (sw,s); without a capability the
 // device offers one light everywhere.
 #include "interfaces/Sorn_Interfaces.h"
@@ -37,7 +39,7 @@ struct Capability {
 struct Options {
     std::string service = "Console Device";
     std::string device = "console";
-    long space = -1;  // -1: every space
+    std::vector<std::uint16_t> spaces;  // asked for at start
     std::vector<Capability> capabilities;
 };
 
@@ -156,13 +158,13 @@ void Handler(std::uint32_t control) {
 // Opens the device of one space and announces what it can render.
 void OpenDevice(Sorn_ICore1_1* core, Sorn_IDeviceList1_1* list, std::uint16_t space,
                 std::map<std::uint16_t, std::unique_ptr<Device>>& devices) {
-    if (g_options.space >= 0 && g_options.space != space) return;
     if (devices.count(space)) return;
     auto d = std::make_unique<Device>();
     d->space = space;
     Sorn_TStatus1 r = list->OpenDevice(list, space, &d->device, kTimeOutMs);
     if (r != Sorn_Status_OK) {
-        Say("space " + std::to_string(space) + ": open device: " + core->GetStatusText(core, r));
+        if (r != Sorn_Status_NotAvailable && r != Sorn_Status_TimeOut)
+            Say("space " + std::to_string(space) + ": open device: " + core->GetStatusText(core, r));
         return;
     }
     d->device->SetDataCallback(d->device, OnData, d.get());
@@ -209,14 +211,14 @@ void Main(int, char**) {
 
     std::map<std::uint16_t, std::unique_ptr<Device>> devices;
     for (;;) {
-        std::deque<std::uint16_t> spaces;
+        std::deque<std::uint16_t> spaces(g_options.spaces.begin(), g_options.spaces.end());
         {
             std::unique_lock<std::mutex> l(g_lock);
-            g_wake.wait(l, [] { return g_stop || !g_spaces.empty(); });
+            g_wake.wait_for(l, std::chrono::milliseconds(500), [] { return g_stop || !g_spaces.empty(); });
             if (g_stop) break;
-            spaces.swap(g_spaces);
+            spaces.insert(spaces.end(), g_spaces.begin(), g_spaces.end());
+            g_spaces.clear();
         }
-        if (g_options.space >= 0 && devices.empty() && spaces.empty()) continue;
         for (std::uint16_t s : spaces) OpenDevice(core, list, s, devices);
     }
 
@@ -231,7 +233,7 @@ void Main(int, char**) {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: sorn-console-device [--service NAME] [--name DEVICE] [--space N]\n"
+                 "usage: sorn-console-device [--service NAME] [--name DEVICE] [--space N]...\n"
                  "                           [--capability NAME:TYPE:PLACES[:HEIGHT[:EFFECTS]]]...\n");
     return 2;
 }
@@ -251,8 +253,8 @@ int main(int argc, char** argv) {
         } else if (a == "--space") {
             char* end = nullptr;
             long s = std::strtol(v.c_str(), &end, 10);
-            if (*end != '\0' || s < 0 || s > 65535) return Usage();
-            g_options.space = s;
+            if (v.empty() || *end != '\0' || s < 0 || s > 65535) return Usage();
+            g_options.spaces.push_back(static_cast<std::uint16_t>(s));
         } else if (a == "--capability") {
             std::vector<std::string> f = Split(v, ':');
             if (f.size() < 3 || f.size() > 5 || f[0].empty() || f[1].empty() || f[2].empty()) return Usage();
@@ -261,6 +263,7 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
+    if (g_options.spaces.empty()) g_options.spaces.push_back(1);
     if (g_options.capabilities.empty()) g_options.capabilities.push_back({"light", "light", "everywhere", "", ""});
     static const std::string name = g_options.service;
     static const ServiceHost::ServiceTableEntry table[] = {{name.c_str(), Main}, {nullptr, nullptr}};
