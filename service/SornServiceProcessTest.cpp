@@ -6,6 +6,7 @@
 // nothing in shared memory. Engine, driver and application are the router
 // test's helper program in its client roles.
 #include "ipcserver/internal/NamespaceCleanup.h"
+#include "service/internal/ProcessTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -35,74 +36,8 @@
 
 namespace {
 
-constexpr int kPatienceMs = 60000;
-
-bool Eventually(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling a file, not timing
-    }
-    return true;
-}
-
-// A child with extra environment and its stdout on a pipe.
-class Process {
-public:
-    Process(std::vector<std::string> args, std::vector<std::string> env) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            for (std::string& e : env) putenv(e.data());
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        m_out = out[0];
-    }
-    ~Process() {
-        Kill(SIGKILL);
-        Wait();
-        if (m_out >= 0) close(m_out);
-    }
-    void Kill(int sig) {
-        if (m_pid > 0) kill(m_pid, sig);
-    }
-    int Wait() {
-        if (m_pid <= 0) return m_status;
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return m_status;
-    }
-    // Reads lines until one starts with `prefix`; the line, or "" on end.
-    std::string WaitLine(const std::string& prefix) {
-        std::string line;
-        for (;;) {
-            pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, kPatienceMs) <= 0) return "";
-            char c;
-            if (read(m_out, &c, 1) != 1) return "";
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            if (line.rfind(prefix, 0) == 0) return line;
-            line.clear();
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_status = -1;
-};
+using service_test::Eventually;
+using service_test::Process;
 
 class SornServiceProcess : public ::testing::Test {
 protected:
@@ -148,14 +83,7 @@ protected:
         std::ifstream(root + "/run/" + name + ".pid") >> pid;
         return static_cast<pid_t>(pid);
     }
-    int SharedObjects() {
-        int n = 0;
-        if (DIR* d = opendir("/dev/shm")) {
-            while (dirent* e = readdir(d)) n += std::strncmp(e->d_name, (ns + ".").c_str(), ns.size() + 1) == 0;
-            closedir(d);
-        }
-        return n;
-    }
+    int SharedObjects() { return service_test::SharedObjects(ns); }
 
     std::string root, ns;
 };
