@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -106,11 +107,16 @@ struct Device {
     std::atomic<unsigned> commands{0};
 };
 
+// Wall time of day with milliseconds, for reading the lines beside others.
 std::string Clock() {
     using namespace std::chrono;
-    auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    const auto now = system_clock::now();
+    const std::time_t t = system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    const long long ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     char b[32];
-    std::snprintf(b, sizeof b, "%lld.%03lld", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
+    std::snprintf(b, sizeof b, "%02d:%02d:%02d.%03lld", local.tm_hour, local.tm_min, local.tm_sec, ms);
     return b;
 }
 
