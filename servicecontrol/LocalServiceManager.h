@@ -18,8 +18,9 @@ public:
         std::string serviceDirectory;  // the descriptors: "<name>.service"
         std::string runDirectory;      // pid and status files: "<name>.pid", "<name>.status"
         unsigned stopGraceMs = 5000;   // SIGTERM, then SIGKILL after this
-        // Variables passed on from our environment; nothing else is.
-        std::vector<std::string> passEnvironment = {"SORN_IPC_NAMESPACE", "SORN_IPC_GROUP"};
+        // Variables passed on from our environment; nothing else is. The
+        // engine finds the COM bridge through the registration store.
+        std::vector<std::string> passEnvironment = {"SORN_IPC_NAMESPACE", "SORN_IPC_GROUP", "SORN_COM_STORE"};
     };
 
     explicit LocalServiceManager(Settings settings);

@@ -4,9 +4,11 @@
 // library's status text for every step.
 //
 //   sorn-send [--space N] [--epoch E] [--timeout MS] [--at MS [--absolute]]
-//             [--set-time MS] [--retract KIND NAME] [SCRIPT]
+//             [--set-time MS] [--retract KIND NAME] [--hold MS] [SCRIPT]
 //
-// KIND is experience, media or device. Exits 0 when every step succeeded,
+// KIND is experience, media or device. --hold keeps the connection (and so
+// the source with its effects) for that long after sending; the engine
+// drops what an application sent when it goes. Exits 0 when every step succeeded,
 // 1 with a message naming the failed step otherwise, 2 for a bad command line.
 #include "interfaces/Sorn_Interfaces.h"
 
@@ -19,6 +21,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <chrono>
 
 namespace {
 
@@ -34,13 +38,15 @@ struct Options {
     unsigned long long setTimeMs = 0;
     std::string retractKind, retractName;
     std::string script;
+    unsigned long long holdMs = 0;
 };
 
 int Usage(const char* why) {
     std::fprintf(stderr,
                  "sorn-send: %s\n"
                  "usage: sorn-send [--space N] [--epoch E] [--timeout MS] [--at MS [--absolute]]\n"
-                 "                 [--set-time MS] [--retract experience|media|device NAME] [SCRIPT]\n",
+                 "                 [--set-time MS] [--retract experience|media|device NAME] [--hold MS]\n"
+                 "                 [SCRIPT]\n",
                  why);
     return 2;
 }
@@ -119,6 +125,9 @@ int main(int argc, char** argv) {
             if (!Number(next(), ~0ull, v)) return Usage("--set-time takes milliseconds");
             o.setTime = true;
             o.setTimeMs = v;
+        } else if (a == "--hold") {
+            if (!Number(next(), 24ull * 3600 * 1000, v)) return Usage("--hold takes milliseconds");
+            o.holdMs = v;
         } else if (a == "--retract") {
             const char* kind = next();
             const char* name = next();
@@ -183,6 +192,11 @@ int main(int argc, char** argv) {
             step("send script", client->SendScript(client, text.data(), static_cast<std::uint32_t>(text.size()),
                                                    o.at, o.absolute ? 1 : 0, o.timeoutMs));
         if (!failed && o.setTime) step("set time", client->SetTime(client, o.setTimeMs, o.timeoutMs));
+        if (!failed && o.holdMs > 0) {
+            std::printf("holding the connection for %llu ms\n", o.holdMs);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(o.holdMs));
+        }
     }
     if (client != nullptr) client->Release(client);
     if (list != nullptr) list->Release(list);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #if !defined(SORN_SERVICE_PROGRAM) || !defined(SORN_SEND_PROGRAM) || !defined(SORN_DEVICE_PROGRAM) || \
-    !defined(SORN_ENGINE_COMMAND)
+    !defined(SORN_ENGINE_COMMAND) || !defined(SORN_COM_REGISTER)
 #error "the programs of the system must be named"
 #endif
 
@@ -31,6 +31,13 @@ protected:
         root = mkdtemp(t);
         chmod(root.c_str(), 0755);
         ns = "sorn-sys-" + std::to_string(getpid());
+        // The COM bridge in a registration store of this run's own ("tool|module").
+        const std::string reg = SORN_COM_REGISTER;
+        if (!reg.empty()) {
+            std::size_t bar = reg.find('|');
+            Process r({reg.substr(0, bar), reg.substr(bar + 1)}, {"SORN_COM_STORE=" + Store()});
+            ASSERT_EQ(r.Wait(), 0);
+        }
         mkdir((root + "/services").c_str(), 0755);
         std::ofstream(root + "/Sorn.ini") << "#Version1.0\n\n[Engine]\nsvc1=Sorn Engine\n\n[DeviceDriver]\nsvc1=Console Device\n";
         {
@@ -56,8 +63,9 @@ protected:
         std::system(("find /dev/shm -maxdepth 1 -name '" + ns + ".*' -delete").c_str());
         std::system(("rm -rf '" + root + "'").c_str());
     }
+    std::string Store() const { return root + "/com-store"; }
     std::vector<std::string> Env() {
-        return {"SORN_IPC_NAMESPACE=" + ns, "SORN_CONFIG_DIR=" + root, "SORN_RUN_DIR=" + root + "/run",
+        return {"SORN_IPC_NAMESPACE=" + ns, "SORN_COM_STORE=" + Store(), "SORN_CONFIG_DIR=" + root, "SORN_RUN_DIR=" + root + "/run",
                 "SORN_SERVICE_STATUS_FILE=" + root + "/status"};
     }
     std::string LastStatus() {
@@ -74,7 +82,7 @@ TEST_F(SystemProcess, ScriptTravelsToTheEngineAndCommandsReachTheConsoleDevice) 
     Process service({SORN_SERVICE_PROGRAM}, Env());
     ASSERT_TRUE(Eventually([&] { return LastStatus().rfind("state=4 ", 0) == 0; })) << LastStatus();
 
-    Process send({SORN_SEND_PROGRAM, "--space", "1", root + "/script.sorn"}, Env());
+    Process send({SORN_SEND_PROGRAM, "--space", "1", "--hold", "1000", root + "/script.sorn"}, Env());
     EXPECT_EQ(send.WaitLine("send script:"), "send script: OK");
     EXPECT_EQ(send.Wait(), 0);
 
