@@ -15,6 +15,7 @@ namespace {
 struct Globals {
     std::mutex mutex;
     std::shared_ptr<ConnectionManager> manager;
+    std::mutex factoryMutex;  // apart: the manager's construction makes a client
     ClientFactory factory;
 };
 Globals& G() {
@@ -39,14 +40,14 @@ constexpr unsigned kWindDownRecheckMs = 50;
 }  // namespace
 
 void SetClientFactory(ClientFactory factory) {
-    std::lock_guard<std::mutex> lock(G().mutex);
+    std::lock_guard<std::mutex> lock(G().factoryMutex);
     G().factory = std::move(factory);
 }
 
 IIPComms* CreateClient() {
     ClientFactory factory;
     {
-        std::lock_guard<std::mutex> lock(G().mutex);
+        std::lock_guard<std::mutex> lock(G().factoryMutex);
         factory = G().factory;
     }
     try {
@@ -117,8 +118,13 @@ StatusCode ConnectionManager::Start() {
 }
 
 void ConnectionManager::Stop() {
-    if (m_stop.exchange(true)) return;
-    m_stopFromWorker = OnWorker();
+    {
+        std::lock_guard<std::mutex> lock(m_workMutex);
+        if (m_stopRequested) return;
+        m_stopRequested = true;
+        m_stopFromWorker = OnWorker();  // before the receive thread sees stop
+    }
+    m_stop = true;
     if (m_receiveJob != 0) {
         m_wakeEvent.Signal();
         if (m_client) m_client->CancelWait();
@@ -268,7 +274,7 @@ void ConnectionManager::StopWorker() {
     // Wait for the job in progress to end (a callback may run): the objects
     // it works on are deleted next. From inside a callback we cannot wait for
     // ourselves.
-    if (m_worker != 0 && !m_stopFromWorker) Sorn_Sys::WaitForForkedJob(m_worker, 0xFFFFFFFF);
+    if (m_worker != 0 && !m_stopFromWorker.load()) Sorn_Sys::WaitForForkedJob(m_worker, 0xFFFFFFFF);
     std::deque<std::unique_ptr<Job>> jobs;
     std::deque<InterfaceObject*> doomed;
     {
@@ -418,7 +424,7 @@ void ConnectionManager::WindDown() {
         if (!gone.empty()) continue;  // an owner's deletion frees its info object
         // Left from inside a callback: its object stays in use after we
         // return; leave what is still used for the process end.
-        if (m_stopFromWorker) break;
+        if (m_stopFromWorker.load()) break;
         m_wakeEvent.Wait(kWindDownRecheckMs);
     }
 }

@@ -33,6 +33,16 @@ void CommStream::Close(bool abandon) {
     delete this;
 }
 
+bool CommStream::GetProvenWriter(std::uint16_t& module, std::uint8_t& type) {
+    module = 0;
+    type = 0;
+    try {
+        return m_side == Side::Reader && m_comm->TakeStreamProof(m_slot, m_sequence, module, type);
+    } catch (...) {
+        return false;
+    }
+}
+
 StatusCode CommStream::Transfer(void* buffer, std::uint32_t& length, std::uint32_t timeoutMs) {
     try {
         if (!SlotStillOurs()) {
