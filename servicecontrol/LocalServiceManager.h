@@ -20,7 +20,8 @@ public:
         unsigned stopGraceMs = 5000;   // SIGTERM, then SIGKILL after this
         // Variables passed on from our environment; nothing else is. The
         // engine finds the COM bridge through the registration store.
-        std::vector<std::string> passEnvironment = {"SORN_IPC_NAMESPACE", "SORN_IPC_GROUP", "SORN_COM_STORE"};
+        std::vector<std::string> passEnvironment = {"SORN_IPC_NAMESPACE", "SORN_IPC_GROUP", "SORN_IPC_OWNER",
+                                                     "SORN_COM_STORE"};
     };
 
     explicit LocalServiceManager(Settings settings);
