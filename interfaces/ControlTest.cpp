@@ -10,6 +10,7 @@
 #include "ipcclient/fake/FakeIPCNetwork.h"
 #include "ipcserver/IPCMessage.h"
 #include "ipcserver/IPCServer.h"
+#include "platform/Clock.h"
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,329 @@ TEST(ServiceControlRole, AnAccountThatCannotProveTheRoleIsRefused) {
     core->Release(core);
     out.pfnRelease();
     SetClientFactory({});
+}
+
+
+// --- control hosts -----------------------------------------------------------------
+
+// What one side (host or controller) saw: its pipes and the messages that
+// came through them, as "<pipe index> <text>".
+class Side {
+public:
+    explicit Side(bool autoStart = true) : m_autoStart(autoStart) {}
+    ~Side() = default;
+
+    static void OnPipe(Sorn_IControlHost1_1* pipe, void* context) {
+        auto* self = static_cast<Side*>(context);
+        auto ctx = std::make_unique<PipeContext>();
+        ctx->side = self;
+        ctx->pipe = pipe;
+        PipeContext* raw = ctx.get();
+        {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            raw->index = self->m_pipes.size();
+            self->m_pipes.push_back(std::move(ctx));
+        }
+        pipe->SetDataCallback(pipe, &Side::OnData, raw);
+        if (self->m_autoStart) raw->started = pipe->Start(pipe, 1000);
+        self->m_changed.notify_all();
+    }
+    static void OnData(Sorn_IStreamIn1_1* stream, void* context) {
+        auto* ctx = static_cast<PipeContext*>(context);
+        std::vector<std::uint8_t> bytes;
+        std::uint8_t buf[4096];
+        Sorn_TStatus1 st = Sorn_Status_MoreDataAvailable;
+        while (st == Sorn_Status_MoreDataAvailable) {
+            std::uint32_t got = 0;
+            st = ctx->pipe->Read(ctx->pipe, stream, buf, sizeof buf, &got, 5000);
+            bytes.insert(bytes.end(), buf, buf + got);
+        }
+        stream->Release(stream);
+        std::lock_guard<std::mutex> lock(ctx->side->m_mutex);
+        ctx->side->m_messages.push_back(std::to_string(ctx->index) + " " +
+                                        std::string(bytes.begin(), bytes.end()) +
+                                        (st == Sorn_Status_OK ? "" : " <" + std::to_string(st) + ">"));
+        ctx->side->m_sizes.push_back(bytes.size());
+        ctx->side->m_changed.notify_all();
+    }
+
+    bool WaitForPipes(std::size_t n, int ms = kPatienceMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_pipes.size() >= n; });
+    }
+    bool WaitForMessages(std::size_t n, int ms = kPatienceMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_messages.size() >= n; });
+    }
+    Sorn_IControlHost1_1* Pipe(std::size_t i) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return i < m_pipes.size() ? m_pipes[i]->pipe : nullptr;
+    }
+    Sorn_TStatus1 Started(std::size_t i) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_pipes.at(i)->started;
+    }
+    std::size_t PipeCount() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_pipes.size();
+    }
+    std::vector<std::string> Messages() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+    std::vector<std::size_t> Sizes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sizes;
+    }
+
+private:
+    struct PipeContext {
+        Side* side = nullptr;
+        Sorn_IControlHost1_1* pipe = nullptr;
+        std::size_t index = 0;
+        Sorn_TStatus1 started = 0;
+    };
+    bool m_autoStart;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::unique_ptr<PipeContext>> m_pipes;
+    std::vector<std::string> m_messages;
+    std::vector<std::size_t> m_sizes;
+};
+
+std::atomic<std::uint64_t> g_slept{0};
+void CountSleep(std::uint32_t ms) { g_slept += ms; }
+
+class ControlHostTest : public LibraryFixture {
+protected:
+    void SetUp() override {
+        IPCServer::Seams seams;
+        seams.createServer = [this] { return net.CreateServer(); };
+        seams.isModuleLive = [this](std::uint16_t id) { return net.IsModuleLive(id); };
+        seams.sanityTick = [] {};
+        router = std::make_unique<IPCServer>(nullptr, seams);
+        routerThread = std::thread([this] { router->Start(); });
+        for (int i = 0; i < kPatienceMs && !net.IsModuleLive(kRouterModuleId); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_slept = 0;
+        previousSleep = SetSleepFunction(&CountSleep);  // sends do not really pause
+        OpenCore();
+    }
+    void TearDown() override {
+        CloseCore();
+        SetSleepFunction(previousSleep);
+        router->Shutdown();
+        net.ReleaseWaits();
+        routerThread.join();
+        router.reset();
+    }
+
+    void OpenServer(Side& side, const char* name = "Lamp Driver", const char* version = "4.2") {
+        ASSERT_EQ(core->OpenControlHostServer(core, &server, name, version, 3000), Sorn_Status_OK);
+        server->SetHostCallback(server, &Side::OnPipe, &side);
+        ASSERT_EQ(server->Start(server, 3000), Sorn_Status_OK);
+    }
+    void OpenList(Side& side) {
+        ASSERT_EQ(core->OpenControlHostList(core, &list, "Settings", "1.5", 3000), Sorn_Status_OK);
+        list->SetHostCallback(list, &Side::OnPipe, &side);
+    }
+    // A pipe on each side, started.
+    void Connect() {
+        OpenServer(host);
+        OpenList(controller);
+        ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
+        ASSERT_TRUE(controller.WaitForPipes(1));
+        ASSERT_TRUE(host.WaitForPipes(1));
+    }
+
+    std::unique_ptr<IPCServer> router;
+    std::thread routerThread;
+    SleepFunction previousSleep = nullptr;
+    Side host, controller;
+    Sorn_IControlHostServer1_1* server = nullptr;
+    Sorn_IControlHostList1_1* list = nullptr;
+};
+
+TEST_F(ControlHostTest, APipeCarriesWholeMessagesBothWaysAndEachEndKnowsTheOther) {
+    Connect();
+    Sorn_IControlHost1_1* c = controller.Pipe(0);
+    Sorn_IControlHost1_1* h = host.Pipe(0);
+    EXPECT_EQ(controller.Started(0), Sorn_Status_OK);
+    EXPECT_STREQ(c->Info->GetName(c->Info), "ControlHost");
+    EXPECT_STREQ(c->Info->GetDescription(c->Info), "Lamp Driver");
+    EXPECT_STREQ(c->Info->GetVersion(c->Info), "4.2");
+    EXPECT_STREQ(h->Info->GetDescription(h->Info), "Settings");
+    EXPECT_STREQ(h->Info->GetVersion(h->Info), "1.5");
+
+    EXPECT_EQ(c->Send(c, "on", 2, 1000), Sorn_Status_OK);
+    ASSERT_TRUE(host.WaitForMessages(1));
+    EXPECT_EQ(h->Send(h, "done", 4, 1000), Sorn_Status_OK);
+    ASSERT_TRUE(controller.WaitForMessages(1));
+    const std::string big(65536, 'z');
+    EXPECT_EQ(c->Send(c, big.data(), static_cast<std::uint32_t>(big.size()), 5000), Sorn_Status_OK);
+    ASSERT_TRUE(host.WaitForMessages(2));
+    EXPECT_EQ(host.Messages(), (std::vector<std::string>{"0 on", "0 " + big}));
+    EXPECT_EQ(controller.Messages(), (std::vector<std::string>{"0 done"}));
+    EXPECT_EQ(g_slept.load(), 3u * 100u);  // each send paused
+
+    // Parameter errors; an empty message sends nothing and does not pause.
+    EXPECT_EQ(c->Send(c, nullptr, 3, 1000), Sorn_Status_InvalidParameters);
+    EXPECT_EQ(c->Send(c, nullptr, 0, 1000), Sorn_Status_OK);
+    EXPECT_EQ(g_slept.load(), 3u * 100u);
+    std::uint32_t read = 7;
+    char buf[4];
+    EXPECT_EQ(c->Read(c, nullptr, buf, sizeof buf, &read, 100), Sorn_Status_InvalidParameters);
+    EXPECT_EQ(read, 0u);
+}
+
+TEST_F(ControlHostTest, TenSendsPauseAtLeastOneSecond) {
+    Connect();
+    Sorn_IControlHost1_1* c = controller.Pipe(0);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(c->Send(c, "x", 1, 1000), Sorn_Status_OK);
+    EXPECT_GE(g_slept.load(), 1000u);
+    ASSERT_TRUE(host.WaitForMessages(10));
+}
+
+TEST_F(ControlHostTest, AFailedWriteDeliversNothing) {
+    Connect();
+    Sorn_IControlHost1_1* c = controller.Pipe(0);
+    Sorn_IControlHost1_1* h = host.Pipe(0);
+    const std::uint16_t hostModule = ModuleOf(h);
+    ASSERT_NE(hostModule, 0);
+    net.FailTransfersTo(hostModule, StatusCode(StatusCode::DataFault), 12 + 1 + 2);
+    EXPECT_EQ(c->Send(c, "hello", 5, 1000), Sorn_Status_DataFault);
+    EXPECT_EQ(g_slept.load(), 100u);  // the message was opened: the pause stays
+    net.ClearRules(hostModule);
+    EXPECT_EQ(c->Send(c, "next", 4, 1000), Sorn_Status_OK);
+    ASSERT_TRUE(host.WaitForMessages(1));
+    EXPECT_EQ(host.Messages(), (std::vector<std::string>{"0 next"}));  // no cut "he"
+}
+
+TEST_F(ControlHostTest, AHostIsConnectedOnceAndAHostStartedLaterIsAnnounced) {
+    OpenList(controller);
+    ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
+    OpenServer(host);  // after the list: its announcement reaches the list
+    ASSERT_TRUE(controller.WaitForPipes(1));
+    ASSERT_TRUE(host.WaitForPipes(1));
+    // Asking again, while the pipe lives, connects nothing new.
+    ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
+    ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
+    Sorn_IControlHost1_1* c = controller.Pipe(0);
+    EXPECT_EQ(c->Send(c, "ping", 4, 1000), Sorn_Status_OK);
+    ASSERT_TRUE(host.WaitForMessages(1));
+    EXPECT_EQ(controller.PipeCount(), 1u);
+    EXPECT_EQ(host.PipeCount(), 1u);
+}
+
+TEST_F(ControlHostTest, APipeDeliversNothingUntilItsOwnStart) {
+    Side lazyHost(false);
+    OpenServer(lazyHost);
+    OpenList(controller);
+    ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
+    ASSERT_TRUE(controller.WaitForPipes(1));
+    ASSERT_TRUE(lazyHost.WaitForPipes(1));
+    Sorn_IControlHost1_1* c = controller.Pipe(0);
+    Sorn_IControlHost1_1* h = lazyHost.Pipe(0);
+    EXPECT_EQ(c->Send(c, "early", 5, 1000), Sorn_Status_OK);
+    const std::uint16_t hostModule = ModuleOf(h);
+    for (int i = 0; i < kPatienceMs && net.Queued(hostModule) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(net.Queued(hostModule), 0u);  // taken in, and held
+    EXPECT_TRUE(lazyHost.Messages().empty());
+    EXPECT_EQ(h->Start(h, 0), Sorn_Status_OK);
+    ASSERT_TRUE(lazyHost.WaitForMessages(1));
+    EXPECT_EQ(lazyHost.Messages(), (std::vector<std::string>{"0 early"}));
+}
+
+TEST_F(ControlHostTest, HostListsComeOnlyFromTheRouterAndNameNeitherReservedIdsNorTheListItself) {
+    OpenServer(host);
+    OpenList(controller);
+    const std::uint16_t me = ModuleOf(list);
+    const std::uint16_t serverModule = ModuleOf(server);
+    IPCommsPtr rogue(net.CreateClient());
+    const auto hosts = [](std::vector<std::uint16_t> ids) {
+        std::vector<std::uint8_t> b;
+        for (std::uint16_t id : ids) {
+            b.push_back(static_cast<std::uint8_t>(id));
+            b.push_back(static_cast<std::uint8_t>(id >> 8));
+        }
+        return b;
+    };
+    const auto count = [](std::uint16_t n) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+    };
+    net.Inject(rogue->GetModuleId(), me,
+               Message(rogue->GetModuleId(), me, MT_ControlHostList, count(1), hosts({serverModule})));
+    net.Inject(kRouterModuleId, me, Message(kRouterModuleId, me, MT_ControlHostList, count(3), hosts({0, 1, me})));
+    net.Inject(kRouterModuleId, me, Message(kRouterModuleId, me, MT_ControlHostList, count(1), hosts({serverModule})));
+    ASSERT_TRUE(controller.WaitForPipes(1));
+    ASSERT_TRUE(host.WaitForPipes(1));
+    Sorn_IControlHost1_1* c = controller.Pipe(0);
+    EXPECT_EQ(c->Send(c, "x", 1, 1000), Sorn_Status_OK);
+    ASSERT_TRUE(host.WaitForMessages(1));
+    EXPECT_EQ(controller.PipeCount(), 1u);
+    EXPECT_EQ(host.PipeCount(), 1u);
+}
+
+TEST_F(ControlHostTest, WithoutAHostCallbackANewPipeIsReleasedAndTheControllerMayConnectAgain) {
+    OpenServer(host);
+    server->SetHostCallback(server, nullptr, nullptr);
+    OpenList(controller);
+    ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
+    ASSERT_TRUE(controller.WaitForPipes(1));
+    // The host's end went: the controller's end sees the loss and leaves the list.
+    Sorn_IControlHost1_1* c = controller.Pipe(0);
+    for (int i = 0; i < kPatienceMs && c->Send(c, "x", 1, 200) == Sorn_Status_OK; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c->Release(c);
+    server->SetHostCallback(server, &Side::OnPipe, &host);
+    ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
+    ASSERT_TRUE(controller.WaitForPipes(2));
+    ASSERT_TRUE(host.WaitForPipes(1));
+    EXPECT_EQ(host.PipeCount(), 1u);
+}
+
+TEST_F(ControlHostTest, AListReleasedWhileItsPipeConnectsReturnsAndThePipeEnds) {
+    OpenServer(host);
+    ASSERT_EQ(core->OpenControlHostList(core, &list, "Settings", "1.5", 3000), Sorn_Status_OK);
+    list->SetHostCallback(list, &Side::OnPipe, &controller);
+    ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
+    list->Release(list);
+    list = nullptr;
+    // The controller end never reaches the released list's callback; a new
+    // list connects to the same host.
+    Side second;
+    OpenList(second);
+    ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
+    ASSERT_TRUE(second.WaitForPipes(1));
+    Sorn_IControlHost1_1* c = second.Pipe(0);
+    EXPECT_EQ(c->Send(c, "x", 1, 1000), Sorn_Status_OK);
+    ASSERT_TRUE(host.WaitForMessages(1));
+    EXPECT_EQ(controller.PipeCount(), 0u);
+}
+
+TEST_F(ControlHostTest, AHandshakeThatNeverCompletesGivesUpAtItsDeadlineAndTheHostIsTriedAgain) {
+    Sorn_Sys::ManualClock clock(1000000);
+    // A host that announces itself and then never answers a connect.
+    IPCommsPtr silent(net.CreateClient());
+    const std::uint16_t s = silent->GetModuleId();
+    ASSERT_EQ(silent->Connect(CT_ControlHostServer, kRouterModuleId, 1000), StatusCode::Ok);
+    net.Inject(s, kRouterModuleId, Message(s, kRouterModuleId, MT_ControlHostAnnounce, {0}));
+    const auto connects = [&] {
+        int n = 0;
+        for (const auto& b : net.DeliveredTo(s))
+            n += b.size() >= IPCMessageHeader::kWireSize && DecodeHeader(b.data()).MsgType == MT_Connect;
+        return n;
+    };
+    OpenList(controller);
+    ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
+    for (int i = 0; i < kPatienceMs && connects() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(connects(), 1);
+    clock.Advance(5001);
+    ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
+    for (int i = 0; i < kPatienceMs && connects() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(connects(), 2);
+    EXPECT_EQ(controller.PipeCount(), 0u);
 }
 
 }  // namespace
