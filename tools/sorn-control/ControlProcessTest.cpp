@@ -162,7 +162,7 @@ TEST_F(ControlProcess, ServeAndSendExchangeMessagesBothWays) {
     ASSERT_EQ(other.WaitLine("serving"), "serving name=Fan version=1.0");
 
     std::vector<std::string> out;
-    EXPECT_EQ(Run({"hosts", "--wait", "1500"}, &out), 0);
+    EXPECT_EQ(Run({"hosts", "--wait", "1000"}, &out), 0);
     EXPECT_EQ(out, (std::vector<std::string>{"host 1 name=Fan version=1.0", "host 2 name=Lamp version=2.5"}));
 
     EXPECT_EQ(Run({"send", "--host", "Lamp", "--wait", "1500", "--hex", "41", "00ff", ""}, &out), 0);
@@ -185,17 +185,36 @@ TEST_F(ControlProcess, ServeAndSendExchangeMessagesBothWays) {
     EXPECT_EQ(Run({"send", "--host", "Nobody", "--wait", "500", "x"}), 5);
 }
 
-TEST_F(ControlProcess, AKilledHostIsReportedLost) {
+TEST_F(ControlProcess, AKilledHostIsReportedLostAndItsRestartIsConnectedAgain) {
     StartService(kBaseConfig);
     auto host = std::make_unique<Process>(std::vector<std::string>{SORN_CONTROL_PROGRAM, "serve", "--name", "Lamp"},
                                           Env());
     ASSERT_EQ(host->WaitLine("serving"), "serving name=Lamp version=1.0");
-    Process send({SORN_CONTROL_PROGRAM, "send", "--wait", "20000", "hi"}, Env());
+    Process send({SORN_CONTROL_PROGRAM, "send", "--wait", "60000", "hi"}, Env());
     EXPECT_FALSE(host->WaitLine("pipe 1 hi").empty());
     host->Kill(SIGKILL);
     host->Wait();
     EXPECT_EQ(send.WaitLine("host=Lamp"), "host=Lamp lost");
-    send.Kill(SIGTERM);
+    // The restarted host announces itself to the list that still lives.
+    host = std::make_unique<Process>(std::vector<std::string>{SORN_CONTROL_PROGRAM, "serve", "--name", "Lamp"},
+                                     Env());
+    ASSERT_EQ(host->WaitLine("serving"), "serving name=Lamp version=1.0");
+    EXPECT_FALSE(host->WaitLine("pipe 1 hi").empty());
+    send.Kill(SIGKILL);
+}
+
+// A host that stops during the handshake holds the controller no longer than
+// the handshake's deadline; once it runs again a new list connects to it.
+TEST_F(ControlProcess, AHostStoppedDuringTheHandshakeDoesNotHoldTheController) {
+    StartService(kBaseConfig);
+    Process host({SORN_CONTROL_PROGRAM, "serve", "--name", "Lamp", "--echo"}, Env());
+    ASSERT_EQ(host.WaitLine("serving"), "serving name=Lamp version=1.0");
+    host.Kill(SIGSTOP);
+    std::vector<std::string> out;
+    EXPECT_EQ(Run({"send", "--wait", "300", "x"}, &out), 5);
+    host.Kill(SIGCONT);
+    EXPECT_EQ(Run({"send", "--wait", "1500", "y"}, &out), 0);
+    EXPECT_EQ(out, (std::vector<std::string>{"host=Lamp y"}));
 }
 
 }  // namespace

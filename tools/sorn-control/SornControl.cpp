@@ -45,9 +45,10 @@ const char kHelp[] =
     "remove-driver NAME  asks the system service to forget NAME (same rights)\n"
     "hosts               lists the control hosts that connect within the wait:\n"
     "                      host <k> name=<NAME> version=<VERSION>   (sorted, k from 1)\n"
-    "send                connects to every control host (or each --host NAME), sends each\n"
-    "                    MESSAGE as one message (text, or hexadecimal bytes with --hex)\n"
-    "                    and prints what comes back within the wait:\n"
+    "send                connects to every control host (or each --host NAME), also to\n"
+    "                    those that start within the wait, sends each MESSAGE as one\n"
+    "                    message (text, or hexadecimal bytes with --hex) and prints what\n"
+    "                    comes back within the wait:\n"
     "                      host=<NAME> <text>\n"
     "                      host=<NAME> lost                         (its connection went)\n"
     "serve               a control host until SIGINT or SIGTERM:\n"
@@ -208,9 +209,12 @@ struct Controller {
         std::string name, version;
     };
     std::set<std::string> wanted;  // empty: every host
-    bool deliver = false;          // start the pipes and print what comes
+    bool deliver = false;          // start the pipes, send to them and print what comes
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::unique_ptr<Pipe>> pipes;
+    std::deque<Pipe*> unsent;  // pipes the sender thread has not served yet
+    bool ending = false;
 
     static void OnHost(Sorn_IControlHost1_1* pipe, void* context) {
         auto* self = static_cast<Controller*>(context);
@@ -228,8 +232,12 @@ struct Controller {
             pipe->Info->SetConnectionLostCallback(pipe->Info, &Controller::OnLost, p.get());
             pipe->Start(pipe, 1000);
         }
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->pipes.push_back(std::move(p));
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            if (self->deliver) self->unsent.push_back(p.get());
+            self->pipes.push_back(std::move(p));
+        }
+        self->changed.notify_all();
     }
     static void OnData(Sorn_IStreamIn1_1* stream, void* context) {
         auto* p = static_cast<Pipe*>(context);
@@ -237,6 +245,30 @@ struct Controller {
         Line("host=" + p->name + " " + Printable(bytes.data(), bytes.size()));
     }
     static void OnLost(std::uint32_t, void* context) { Line("host=" + static_cast<Pipe*>(context)->name + " lost"); }
+
+    // Sends the messages to each pipe as it comes, on a thread of its own
+    // (each send pauses; the library's one worker runs every callback).
+    // False when a send failed.
+    bool SendLoop(Library& lib, const std::vector<std::vector<std::uint8_t>>& messages, std::uint32_t timeoutMs) {
+        bool ok = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return ending || !unsent.empty(); });
+            if (unsent.empty()) return ok;
+            Pipe* p = unsent.front();
+            unsent.pop_front();
+            lock.unlock();
+            for (const auto& m : messages) {
+                const Sorn_TStatus1 st =
+                    p->pipe->Send(p->pipe, m.data(), static_cast<std::uint32_t>(m.size()), timeoutMs);
+                if (st != Sorn_Status_OK) {
+                    std::fprintf(stderr, "sorn-control: send to %s: %s (%u)\n", p->name.c_str(), lib.Text(st), st);
+                    ok = false;
+                }
+            }
+            lock.lock();
+        }
+    }
 };
 
 int Hosts(bool send, std::uint32_t timeoutMs, std::uint32_t waitMs, const std::set<std::string>& wanted,
@@ -255,15 +287,24 @@ int Hosts(bool send, std::uint32_t timeoutMs, std::uint32_t waitMs, const std::s
         list->Release(list);
         return lib.Failed("query", st);
     }
+    bool sent = true;
+    std::thread sender;
+    if (send) sender = std::thread([&] { sent = controller.SendLoop(lib, messages, timeoutMs); });
+    // Hosts that start meanwhile are announced to the list and served too.
     std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-    // No more pipes from here: the list lets go of them, they live on.
-    list->SetHostCallback(list, nullptr, nullptr);
+    list->SetHostCallback(list, nullptr, nullptr);  // later pipes are released
+    {
+        std::lock_guard<std::mutex> lock(controller.mutex);
+        controller.ending = true;
+    }
+    controller.changed.notify_all();
+    if (sender.joinable()) sender.join();
     std::vector<Controller::Pipe*> pipes;
     {
         std::lock_guard<std::mutex> lock(controller.mutex);
         for (auto& p : controller.pipes) pipes.push_back(p.get());
     }
-    int result = kExitOk;
+    int result = sent ? kExitOk : kExitFailed;
     if (pipes.empty()) {
         std::fprintf(stderr, "sorn-control: no control host answered within %u ms\n", waitMs);
         result = kExitNoHost;
@@ -273,17 +314,6 @@ int Hosts(bool send, std::uint32_t timeoutMs, std::uint32_t waitMs, const std::s
         });
         for (std::size_t k = 0; k < pipes.size(); ++k)
             Line("host " + std::to_string(k + 1) + " name=" + pipes[k]->name + " version=" + pipes[k]->version);
-    } else {
-        for (Controller::Pipe* p : pipes)
-            for (const auto& m : messages) {
-                const Sorn_TStatus1 s =
-                    p->pipe->Send(p->pipe, m.data(), static_cast<std::uint32_t>(m.size()), timeoutMs);
-                if (s != Sorn_Status_OK) {
-                    std::fprintf(stderr, "sorn-control: send to %s: %s (%u)\n", p->name.c_str(), lib.Text(s), s);
-                    result = kExitFailed;
-                }
-            }
-        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
     }
     for (Controller::Pipe* p : pipes) p->pipe->Release(p->pipe);
     list->Release(list);
