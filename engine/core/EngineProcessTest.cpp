@@ -157,6 +157,7 @@ class EngineProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         static std::atomic<int> counter{0};
+        signal(SIGPIPE, SIG_IGN);  // a child that died must fail the test, not end it
         m_ns = "eng" + std::to_string(getpid()) + "_" + std::to_string(counter++);
         setenv("SORN_IPC_NAMESPACE", m_ns.c_str(), 1);
         char tmpl[] = "/tmp/sorn-engine-XXXXXX";
