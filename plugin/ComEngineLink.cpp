@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace Sorn_Plugin {
@@ -110,10 +111,6 @@ int MapCreationResult(Com::HRESULT hr) {
 
 class ComLink final : public EngineLink {
 public:
-    // A process that ends with the link open leaves the worker to the exit.
-    ~ComLink() override {
-        if (worker_.joinable()) worker_.detach();
-    }
 
     int Open(std::unique_ptr<Core>* core, std::uint32_t* version) override {
         if (!core) return kStatusInvalidParameters;
@@ -225,9 +222,12 @@ private:
 
 }  // namespace
 
+// The link lives as long as the process: it is never destroyed, since its
+// worker still waits on its condition when static objects are destroyed.
 EngineLink& ComEngineLink() {
-    static ComLink link;
-    return link;
+    alignas(ComLink) static unsigned char storage[sizeof(ComLink)];
+    static ComLink* link = new (storage) ComLink();
+    return *link;
 }
 
 }  // namespace Sorn_Plugin

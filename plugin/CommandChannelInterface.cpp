@@ -80,6 +80,9 @@ const char* CommandChannelInterface::GetModeDesc(unsigned index) const {
     return index < modes_.size() ? modes_[index].description : "";
 }
 
+const char* CommandChannelInterface::GetPrefix() const { return prefix_; }
+const char* CommandChannelInterface::GetCurrModeName() const { return currentMode_; }
+
 int CommandChannelInterface::IsCurrMode(const char* name) const {
     return name && std::strcmp(currentMode_, name) == 0 ? 1 : 0;
 }

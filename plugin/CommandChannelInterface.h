@@ -35,8 +35,8 @@ public:
     // Mode `index`, counting the placeholder mode 0; "" past the last mode.
     const char* GetModeName(unsigned index) const;
     const char* GetModeDesc(unsigned index) const;
-    const char* GetPrefix() const { return prefix_; }
-    const char* GetCurrModeName() const { return currentMode_; }
+    const char* GetPrefix() const;
+    const char* GetCurrModeName() const;
     int IsCurrMode(const char* name) const;
     // By description: 0 changed, 1 no such mode, 2 already current.
     int CCI_SetMode(const char* text);

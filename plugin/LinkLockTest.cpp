@@ -23,7 +23,7 @@ TEST(LinkLock, TheLockFileIsTheUsersOwn) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0077, 0u);
     // Threads of one process are serialised by it too.
-    LinkLock second(20);
+    LinkLock second(0);
     EXPECT_FALSE(second.Held());
 }
 
@@ -50,7 +50,9 @@ TEST(LinkLock, AKilledHolderLetsTheLockGo) {
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    LinkLock after(0);
+    // Other processes of the user (tests running beside this one) may hold
+    // it for a moment; the dead holder does not.
+    LinkLock after(2000);
     EXPECT_TRUE(after.Held());
 }
 
