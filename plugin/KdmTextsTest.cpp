@@ -285,3 +285,66 @@ TEST(KdmGoldenParse, EveryGoldenTextPassesTheParserWithNothingDropped) {
 
 }  // namespace
 }  // namespace Sorn_Plugin
+
+namespace Sorn_Plugin {
+namespace {
+
+// Configured names that are sets of locations: the texts use the set's
+// underscore text, except the rumbler's asset, which takes the name as
+// configured; a location is collected once per space text, and its state
+// list holds only the devices configured with exactly that name.
+TEST(KdmTextsOfSets, TheRumblerAssetTakesTheConfiguredNameAndLocationsCollectBySet) {
+    FakeEngine engine;
+    const char* lights[] = {"N"};
+    const char* fans[] = {"N NE"};
+    const char* rumblers[] = {"NE N"};
+    kdm_Config config{1, 1, 1, lights, fans, rumblers, "Quayside_Tour", nullptr};
+    Ikdm* kdm = nullptr;
+    ASSERT_EQ(kdm_Create(&kdm, &config, nullptr), KDM_OK);
+    Ikdm_Rumbler* r = nullptr;
+    ASSERT_EQ(kdm->GetRumbler(kdm, "NE N", &r), KDM_OK);
+    EXPECT_EQ(std::string(kdm_Rumbler::From(r)->Fragment().Data()),
+              "<fragment>Quayside_Tour_RT_M_N_NE_Rm_Fg<asset>Quayside_Tour_RT_M_NE N_Rm_Ast<shareable>yes</shareable>"
+              "<state>Quayside_Tour_RT_N_NE_Stt_Rm</state><type> Sorn_rumbler </type><value>                     "
+              "100 01.00 1</value></asset></fragment>");
+    ASSERT_EQ(engine.scripts.size(), 2u);
+    EXPECT_EQ(engine.scripts[1].text,
+              "<sorn><version>1.0.0</version><retract><experience>Quayside_Tour_RT_E<fragment>Quayside_Tour_RT_E_N NE_Fg"
+              "</fragment></experience></retract><experience>Quayside_Tour_RT_E<exclusive>no</exclusive><fragment>"
+              "Quayside_Tour_RT_E_N NE_Fg<object>Quayside_Tour_RT_N NE_Obj<location>N NE</location><importance>very_low"
+              "</importance><start_time>now</start_time><duration>forever</duration><state>Quayside_Tour_RT_N_NE_Stt_Fan "
+              "</state></object></fragment></experience></sorn>");
+    kdm->Release(kdm);
+}
+
+TEST(KdmTextsOfSets, AFlushPastTheFirstBufferGrowsAndIsSentWhole) {
+    FakeEngine engine;
+    const std::string app(60, 'a');
+    kdm_Config config{9, 8, 1, kLights, kFans, kRumblers, app.c_str(), nullptr};
+    Ikdm* kdm = nullptr;
+    ASSERT_EQ(kdm_Create(&kdm, &config, nullptr), KDM_OK);
+    ASSERT_EQ(kdm->Flush(kdm), KDM_OK);
+    for (const char* at : kFans) {
+        Ikdm_Fan* f = nullptr;
+        kdm->GetFan(kdm, at, &f);
+        f->SetIntensity(f, 0.5f);
+    }
+    for (const char* at : kLights) {
+        Ikdm_Light* l = nullptr;
+        kdm->GetLight(kdm, at, &l);
+        l->SetColor(l, 1, 1, 1);
+        l->SetFadeTime(l, 1);
+    }
+    engine.Clear();
+    ASSERT_EQ(kdm->Update(kdm, 300), KDM_OK);
+    ASSERT_EQ(kdm->Flush(kdm), KDM_OK);
+    ASSERT_EQ(engine.scripts.size(), 1u);
+    const std::string& flush = engine.scripts[0].text;
+    EXPECT_GT(flush.size(), 8192u);
+    EXPECT_EQ(flush.substr(flush.size() - 15), "</media></sorn>");
+    test::ExpectParsedWhole(flush, "long flush");
+    kdm->Release(kdm);
+}
+
+}  // namespace
+}  // namespace Sorn_Plugin
