@@ -711,6 +711,15 @@ TEST_F(EndpointTest, CommandsBeforeTheDataCallbackKeepTheNewestAndMalformedOnesA
     char buf[4];
     EXPECT_EQ(device->Read(device, nullptr, buf, sizeof buf, &read, 100), Sorn_Status_InvalidParameters);
     EXPECT_EQ(read, 0u);
+    // Not an input stream of this library: an output stream's table, a foreign address.
+    Sorn_IStreamOut1_1* out = nullptr;
+    ASSERT_EQ(device->BeginScript(device, &out), Sorn_Status_OK);
+    EXPECT_EQ(device->Read(device, reinterpret_cast<Sorn_IStreamIn1_1*>(out), buf, sizeof buf, &read, 100),
+              Sorn_Status_InvalidParameters);
+    out->Release(out);
+    int foreign[8] = {};
+    EXPECT_EQ(device->Read(device, reinterpret_cast<Sorn_IStreamIn1_1*>(foreign), buf, sizeof buf, &read, 100),
+              Sorn_Status_InvalidParameters);
 }
 
 }  // namespace
