@@ -136,10 +136,8 @@ TEST(EndpointFraming, AWriteThatTheReaderTookWholeSucceedsOneItCutShortFails) {
 class EventLog {
 public:
     void Add(const std::string& line) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.push_back(line);
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back(line);
         m_changed.notify_all();
     }
     bool WaitFor(const std::string& line, int ms = kPatienceMs) {
@@ -281,6 +279,16 @@ struct Engine {
     }
 };
 
+struct CommandLog {
+    static void Got(Sorn_IStreamIn1_1* s, void* c) {
+        auto* self = static_cast<CommandLog*>(c);
+        self->log.Add("command " + ReadAll(self->device, s));
+        s->Release(s);
+    }
+    Sorn_IDevice1_1* device = nullptr;
+    EventLog log;
+};
+
 // --- the fixture: the router on the fake network, the library over it ------------
 
 class EndpointTest : public ::testing::Test {
@@ -341,6 +349,9 @@ protected:
     Sorn_IEngineClient1_1* client = nullptr;
     Sorn_IDeviceList1_1* devices = nullptr;
     Sorn_IDevice1_1* device = nullptr;
+    // What callbacks record lives as long as the library's objects: past TearDown.
+    EventLog spaces;
+    CommandLog got;
 };
 
 // --- engine list, engine client, engine server, application client ---------------
@@ -621,7 +632,6 @@ struct SpaceLog {
 };
 
 TEST_F(EndpointTest, AnnouncementsDuringASearchReachTheSpaceCallbackAndTheSearchGetsItsAnswer) {
-    EventLog spaces;
     ASSERT_EQ(core->OpenDeviceList(core, &devices, "TestDriver", "3.2", 3000), Sorn_Status_OK);
     devices->SetSpaceCallback(devices, SpaceLog::Got, &spaces);
     const std::uint16_t me = ModuleOf(devices);
@@ -646,7 +656,6 @@ TEST_F(EndpointTest, AnnouncementsDuringASearchReachTheSpaceCallbackAndTheSearch
 }
 
 TEST_F(EndpointTest, SpacesAnnouncedBeforeTheCallbackAreDeliveredOnceTheLastOnly) {
-    EventLog spaces;
     ASSERT_EQ(core->OpenDeviceList(core, &devices, "TestDriver", "3.2", 3000), Sorn_Status_OK);
     const std::uint16_t me = ModuleOf(devices);
     auto announce = [&](std::uint8_t space) {
@@ -666,15 +675,6 @@ TEST_F(EndpointTest, SpacesAnnouncedBeforeTheCallbackAreDeliveredOnceTheLastOnly
     EXPECT_TRUE(spaces.WaitFor("space 6"));
 }
 
-struct CommandLog {
-    static void Got(Sorn_IStreamIn1_1* s, void* c) {
-        auto* self = static_cast<CommandLog*>(c);
-        self->log.Add("command " + ReadAll(self->device, s));
-        s->Release(s);
-    }
-    Sorn_IDevice1_1* device = nullptr;
-    EventLog log;
-};
 
 TEST_F(EndpointTest, CommandsBeforeTheDataCallbackKeepTheNewestAndMalformedOnesAreDropped) {
     OpenEngine();
@@ -700,7 +700,6 @@ TEST_F(EndpointTest, CommandsBeforeTheDataCallbackKeepTheNewestAndMalformedOnesA
     command("second", true);
     ASSERT_TRUE(net.WaitUntilBlocked(me));
     ASSERT_TRUE(AfterQueuedJobs(device));
-    CommandLog got;
     got.device = device;
     device->SetDataCallback(device, CommandLog::Got, &got);
     ASSERT_TRUE(got.log.WaitFor("command second"));
