@@ -79,6 +79,15 @@ IPCMessageHeader DecodeHeader(const std::uint8_t in[12]) {
     return h;
 }
 
+StatusCode WriteAll(IIPCStream* stream, const void* data, std::uint32_t length, std::uint32_t timeoutMs) {
+    std::uint32_t n = length;
+    const StatusCode st = stream->Transfer(const_cast<void*>(data), n, timeoutMs);
+    // A quick reader may take the last bytes and release its end before the
+    // write returns: every byte is in, so the write succeeded.
+    if (st == StatusCode::Stopped && n == length) return StatusCode(StatusCode::Ok);
+    return st;
+}
+
 IIPCStream* SendMessage(InterfaceObject& object, StatusCode& status, std::uint32_t type, const void* payload,
                         std::uint16_t size, General::TimeOutManager& timeout) {
     IIPComms* client = object.Client();
@@ -112,12 +121,7 @@ IIPCStream* SendMessage(InterfaceObject& object, StatusCode& status, std::uint32
     }
     EncodeHeader(h, bytes);
     if (size != 0) std::memcpy(bytes + 12, payload, size);
-    const std::uint32_t total = 12u + size;
-    std::uint32_t n = total;
-    StatusCode st = stream->Transfer(bytes, n, timeout.GetTimeLeft());
-    // A reader that took everything and let go before our transfer returned
-    // has the whole message: that is delivery, not a failure.
-    if (st == StatusCode::Stopped && n == total) st = StatusCode(StatusCode::Ok);
+    const StatusCode st = WriteAll(stream, bytes, 12u + size, timeout.GetTimeLeft());
     if (st != StatusCode::Ok) {
         stream->Close(true);
         status = st;
@@ -164,8 +168,7 @@ StatusCode WriteExtra(IIPCStream* stream, const void* data, std::uint32_t length
                       std::uint32_t timeoutMs) {
     written = 0;
     if (!stream) return StatusCode(StatusCode::NotConnected);
-    std::uint32_t n = length;
-    const StatusCode st = stream->Transfer(const_cast<void*>(data), n, timeoutMs);
+    const StatusCode st = WriteAll(stream, data, length, timeoutMs);
     if (st == StatusCode::Ok) written = length;
     return st;
 }

@@ -63,6 +63,11 @@ StatusCode ReadPayload(const IPCMessageHeader& header, IIPCStream* stream, std::
                        void* destination);
 StatusCode ReadPayload(const IPCMessageHeader& header, IIPCStream* stream, std::uint32_t type, void* destination);
 
+// One writer transfer of all `length` bytes. Ok also when the reader took
+// them all and released its end before the transfer returned (the
+// communication system then answers Stopped).
+StatusCode WriteAll(IIPCStream* stream, const void* data, std::uint32_t length, std::uint32_t timeoutMs);
+
 // Extra data: one transfer per call. Writing reports the bytes written;
 // reading the bytes read, with status 1 while more follows. A missing stream
 // gives 7.

@@ -164,11 +164,14 @@ void InterfaceObject::ConnectInitiating(std::uint8_t kind, std::uint8_t answerKi
     m_handshakeKind = answerKind;
     m_handshakePeer = 0;  // the acceptor's module, learnt from its MT_Connect
     RegisterHandler(MT_Connect, &InterfaceObject::OnConnectMessage, this);
-    EnableDispatch();
     StatusCode st(StatusCode::InternalError);
     if (m_client) st = m_client->Connect(kind, peer, timeoutMs);
     if (st == StatusCode::Ok) {
         m_connected = true;
+        // Only now: the peer's answer can come before Connect returns, and
+        // its handler rebinds the client (Accept) or writes to the peer that
+        // Connect binds on its way out.
+        EnableDispatch();
         return;
     }
     RemoveHandler(MT_Connect, this);
@@ -180,11 +183,14 @@ void InterfaceObject::ConnectAccepting(std::uint8_t kind, std::uint16_t peer) {
     m_handshakeKind = 0;  // the initiator's Accept notice carries no kind
     m_handshakePeer = peer;
     RegisterHandler(MT_Connect, &InterfaceObject::OnConnectMessage, this);
-    EnableDispatch();
     StatusCode st(StatusCode::InternalError);
     if (m_client) st = m_client->Connect(kind, peer, kFixedMs);
     if (st == StatusCode::Ok) {
         m_connected = true;
+        // Only now: the peer's answer can come before Connect returns, and
+        // its handler rebinds the client (Accept) or writes to the peer that
+        // Connect binds on its way out.
+        EnableDispatch();
         return;
     }
     RemoveHandler(MT_Connect, this);
