@@ -7,6 +7,7 @@
 #include "interfaces/InterfaceObject.h"
 #include "interfaces/Job.h"
 #include "interfaces/Sorn_Interfaces.h"
+#include "interfaces/internal/Pinned.h"
 #include "interfaces/internal/Sleep.h"
 #include "ipcclient/fake/FakeIPCNetwork.h"
 #include "ipcserver/IPCMessage.h"
@@ -165,21 +166,19 @@ private:
 // The module id of the object behind a table.
 template <class Table>
 std::uint16_t ModuleOf(Table* table) {
-    InterfaceObject* o = InterfaceObject::PinByTable(table);
-    if (!o) return 0;
-    const std::uint16_t id = o->Client() ? o->Client()->GetModuleId() : 0;
-    o->ReleaseUse();
-    return id;
+    Pinned<InterfaceObject> o(table);
+    return o && o->Client() ? o->Client()->GetModuleId() : 0;
 }
 
-// Runs `fn` on the worker after every job queued so far for `table`'s object.
+// Waits until every job queued so far for `table`'s object has run.
 template <class Table>
 bool AfterQueuedJobs(Table* table) {
-    InterfaceObject* o = InterfaceObject::PinByTable(table);
-    if (!o) return false;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    o->PostJob(MakeJob(o, [done] { *done = true; }));
-    o->ReleaseUse();
+    {
+        Pinned<InterfaceObject> o(table);
+        if (!o) return false;
+        o->PostJob(MakeJob(o.get(), [done] { *done = true; }));
+    }
     for (int i = 0; i < kPatienceMs && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return *done;
 }
