@@ -137,31 +137,22 @@ void ControlHostList::ConnectHost(std::uint16_t module) {
 }
 
 bool ControlHostList::Enter(Sorn_IControlHostList1_1* list, ControlHostPipe* pipe) {
-    InterfaceObject* o = PinByTable(list);
-    if (!o) return false;
-    bool entered = false;
-    if (auto* self = dynamic_cast<ControlHostList*>(o)) {
-        std::lock_guard<std::mutex> lock(self->m_mapMutex);
-        auto it = self->m_hosts.find(pipe->Peer());
-        if (it != self->m_hosts.end() && (!it->second.pipe || it->second.pipe == pipe)) {
-            it->second.pipe = pipe;
-            it->second.started = true;
-            entered = true;
-        }
-    }
-    o->ReleaseUse();
-    return entered;
+    Pinned<ControlHostList> self(list);
+    if (!self) return false;
+    std::lock_guard<std::mutex> lock(self->m_mapMutex);
+    auto it = self->m_hosts.find(pipe->Peer());
+    if (it == self->m_hosts.end() || (it->second.pipe && it->second.pipe != pipe)) return false;
+    it->second.pipe = pipe;
+    it->second.started = true;
+    return true;
 }
 
 void ControlHostList::Leave(Sorn_IControlHostList1_1* list, ControlHostPipe* pipe) {
-    InterfaceObject* o = PinByTable(list);
-    if (!o) return;
-    if (auto* self = dynamic_cast<ControlHostList*>(o)) {
-        std::lock_guard<std::mutex> lock(self->m_mapMutex);
-        auto it = self->m_hosts.find(pipe->Peer());
-        if (it != self->m_hosts.end() && (!it->second.pipe || it->second.pipe == pipe)) self->m_hosts.erase(it);
-    }
-    o->ReleaseUse();
+    Pinned<ControlHostList> self(list);
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(self->m_mapMutex);
+    auto it = self->m_hosts.find(pipe->Peer());
+    if (it != self->m_hosts.end() && (!it->second.pipe || it->second.pipe == pipe)) self->m_hosts.erase(it);
 }
 
 }  // namespace Sorn_Interfaces

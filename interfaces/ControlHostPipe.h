@@ -7,6 +7,7 @@
 #include "interfaces/InterfaceObject.h"
 #include "interfaces/Sorn_Interfaces.h"
 #include "interfaces/internal/CallbackGate.h"
+#include "interfaces/internal/Pinned.h"
 
 #include <cstdint>
 #include <mutex>
@@ -87,17 +88,13 @@ private:
 template <class Owner, class OwnerTable>
 void HandPipeTo(OwnerTable* owner, ControlHostPipe* pipe) {
     bool taken = false;
-    if (InterfaceObject* o = InterfaceObject::PinByTable(owner)) {
-        auto* self = dynamic_cast<Owner*>(o);
-        if (self && self->AddUse()) {
-            taken = self->Gate().Run([pipe](const HostCallbacks& c) {
-                if (!c.host) return false;
-                c.host(pipe->Table(), c.hostContext);
-                return true;
-            });
-            self->ReleaseUse();
-        }
-        o->ReleaseUse();
+    if (Pinned<Owner> self{owner}; self && self->AddUse()) {
+        taken = self->Gate().Run([pipe](const HostCallbacks& c) {
+            if (!c.host) return false;
+            c.host(pipe->Table(), c.hostContext);
+            return true;
+        });
+        self->ReleaseUse();
     }
     if (!taken) pipe->Table()->Release(pipe->Table());
 }

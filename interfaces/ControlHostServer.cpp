@@ -80,13 +80,10 @@ void ControlHostServer::OnConnect(const IPCMessageHeader* header, IIPCStream* st
 }
 
 void ControlHostServer::PipeGone(Sorn_IControlHostServer1_1* server, std::uint16_t peer) {
-    InterfaceObject* o = PinByTable(server);
-    if (!o) return;
-    if (auto* self = dynamic_cast<ControlHostServer*>(o)) {
-        std::lock_guard<std::mutex> lock(self->m_peerMutex);
-        self->m_peers.erase(peer);
-    }
-    o->ReleaseUse();
+    Pinned<ControlHostServer> self(server);
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(self->m_peerMutex);
+    self->m_peers.erase(peer);
 }
 
 }  // namespace Sorn_Interfaces
