@@ -58,7 +58,7 @@ const char kHelp[] =
     "                    answering each message with itself (--echo) or with TEXT\n"
     "\n"
     "Requests print \"status <number> <text>\" and, on success, what happens next.\n"
-    "Bytes outside printable ASCII print as \\xNN. --timeout bounds each request\n"
+    "Bytes outside printable ASCII (also in names) print as \\xNN. --timeout bounds each request\n"
     "(default 5000 ms), --wait the time given to hosts (default 1000 ms).\n"
     "\n"
     "exit codes: 0 done; 2 usage; 3 the system is installed but not running;\n"
@@ -92,6 +92,11 @@ std::string Printable(const std::uint8_t* p, std::size_t n) {
         }
     }
     return out;
+}
+
+// A peer's text (its name or version) as it is printed.
+std::string Shown(const std::string& text) {
+    return Printable(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 bool FromHex(const std::string& text, std::vector<std::uint8_t>& out) {
@@ -184,10 +189,8 @@ int DriverRequest(bool add, const std::string& name, std::uint32_t timeoutMs) {
     control->Release(control);
     Line("status " + std::to_string(st) + " " + lib.Text(st));
     if (st == Sorn_Status_OK) {
-        Line(add ? "added " + Printable(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()) +
-                       ": it starts when device drivers are next loaded"
-                 : "removed " + Printable(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()) +
-                       ": it is no longer started with the device drivers");
+        Line(add ? "added " + Shown(name) + ": it starts when device drivers are next loaded"
+                 : "removed " + Shown(name) + ": it is no longer started with the device drivers");
         return kExitOk;
     }
     const char* meaning = st == Sorn_Status_InvalidParameters ? "the name is not a valid driver service name"
@@ -242,9 +245,9 @@ struct Controller {
     static void OnData(Sorn_IStreamIn1_1* stream, void* context) {
         auto* p = static_cast<Pipe*>(context);
         const std::vector<std::uint8_t> bytes = ReadMessage(p->pipe, stream);
-        Line("host=" + p->name + " " + Printable(bytes.data(), bytes.size()));
+        Line("host=" + Shown(p->name) + " " + Printable(bytes.data(), bytes.size()));
     }
-    static void OnLost(std::uint32_t, void* context) { Line("host=" + static_cast<Pipe*>(context)->name + " lost"); }
+    static void OnLost(std::uint32_t, void* context) { Line("host=" + Shown(static_cast<Pipe*>(context)->name) + " lost"); }
 
     // Sends the messages to each pipe as it comes, on a thread of its own
     // (each send pauses; the library's one worker runs every callback).
@@ -262,7 +265,8 @@ struct Controller {
                 const Sorn_TStatus1 st =
                     p->pipe->Send(p->pipe, m.data(), static_cast<std::uint32_t>(m.size()), timeoutMs);
                 if (st != Sorn_Status_OK) {
-                    std::fprintf(stderr, "sorn-control: send to %s: %s (%u)\n", p->name.c_str(), lib.Text(st), st);
+                    std::fprintf(stderr, "sorn-control: send to %s: %s (%u)\n", Shown(p->name).c_str(), lib.Text(st),
+                                 st);
                     ok = false;
                 }
             }
@@ -313,7 +317,8 @@ int Hosts(bool send, std::uint32_t timeoutMs, std::uint32_t waitMs, const std::s
             return a->name != b->name ? a->name < b->name : a->version < b->version;
         });
         for (std::size_t k = 0; k < pipes.size(); ++k)
-            Line("host " + std::to_string(k + 1) + " name=" + pipes[k]->name + " version=" + pipes[k]->version);
+            Line("host " + std::to_string(k + 1) + " name=" + Shown(pipes[k]->name) +
+                 " version=" + Shown(pipes[k]->version));
     }
     for (Controller::Pipe* p : pipes) p->pipe->Release(p->pipe);
     list->Release(list);
@@ -353,7 +358,7 @@ struct Server {
             p->pipe = pipe;
             p->index = self->pipes.size();
         }
-        Line("pipe " + std::to_string(p->index) + " open name=" + pipe->Info->GetDescription(pipe->Info));
+        Line("pipe " + std::to_string(p->index) + " open name=" + Shown(pipe->Info->GetDescription(pipe->Info)));
         pipe->SetDataCallback(pipe, &Server::OnData, p);
         pipe->Start(pipe, 1000);
     }
