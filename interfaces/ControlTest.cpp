@@ -387,6 +387,7 @@ protected:
         net.ReleaseWaits();
         routerThread.join();
         router.reset();
+        clock.reset();  // only once no thread reads the time any more
     }
 
     void OpenServer(Side& side, const char* name = "Lamp Driver", const char* version = "4.2") {
@@ -407,6 +408,7 @@ protected:
         ASSERT_TRUE(host.WaitForPipes(1));
     }
 
+    std::unique_ptr<Sorn_Sys::ManualClock> clock;  // made by the tests that drive the time
     std::unique_ptr<IPCServer> router;
     std::thread routerThread;
     SleepFunction previousSleep = nullptr;
@@ -574,7 +576,7 @@ TEST_F(ControlHostTest, AListReleasedWhileItsPipeConnectsReturnsAndThePipeEnds) 
 }
 
 TEST_F(ControlHostTest, AHandshakeThatNeverCompletesGivesUpAtItsDeadlineAndTheHostIsTriedAgain) {
-    Sorn_Sys::ManualClock clock(1000000);
+    clock = std::make_unique<Sorn_Sys::ManualClock>(1000000);
     // A host that announces itself and then never answers a connect.
     IPCommsPtr silent(net.CreateClient());
     const std::uint16_t s = silent->GetModuleId();
@@ -590,7 +592,7 @@ TEST_F(ControlHostTest, AHandshakeThatNeverCompletesGivesUpAtItsDeadlineAndTheHo
     ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
     for (int i = 0; i < kPatienceMs && connects() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(connects(), 1);
-    clock.Advance(5001);
+    clock->Advance(5001);
     ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
     for (int i = 0; i < kPatienceMs && connects() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(connects(), 2);

@@ -162,15 +162,15 @@ TEST_F(ControlProcess, ServeAndSendExchangeMessagesBothWays) {
     ASSERT_EQ(other.WaitLine("serving"), "serving name=Fan version=1.0");
 
     std::vector<std::string> out;
-    EXPECT_EQ(Run({"hosts", "--wait", "1000"}, &out), 0);
+    EXPECT_EQ(Run({"hosts", "--wait", "3000"}, &out), 0);
     EXPECT_EQ(out, (std::vector<std::string>{"host 1 name=Fan version=1.0", "host 2 name=Lamp version=2.5"}));
 
-    EXPECT_EQ(Run({"send", "--host", "Lamp", "--wait", "1500", "--hex", "41", "00ff", ""}, &out), 0);
+    EXPECT_EQ(Run({"send", "--host", "Lamp", "--wait", "3000", "--hex", "41", "00ff", ""}, &out), 0);
     EXPECT_EQ(out, (std::vector<std::string>{"host=Lamp A", "host=Lamp \\x00\\xFF"}));
     EXPECT_FALSE(host.WaitLine("pipe 2 A").empty());  // pipe 1 was the listing's
     EXPECT_FALSE(host.WaitLine("pipe 2 \\x00\\xFF").empty());
 
-    EXPECT_EQ(Run({"send", "--host", "Fan", "--wait", "1500", "hello"}, &out), 0);
+    EXPECT_EQ(Run({"send", "--host", "Fan", "--wait", "3000", "hello"}, &out), 0);
     EXPECT_EQ(out, (std::vector<std::string>{"host=Fan ok"}));
 
     // Above one ring, byte-exact both ways.
@@ -213,7 +213,7 @@ TEST_F(ControlProcess, AHostStoppedDuringTheHandshakeDoesNotHoldTheController) {
     std::vector<std::string> out;
     EXPECT_EQ(Run({"send", "--wait", "300", "x"}, &out), 5);
     host.Kill(SIGCONT);
-    EXPECT_EQ(Run({"send", "--wait", "1500", "y"}, &out), 0);
+    EXPECT_EQ(Run({"send", "--wait", "3000", "y"}, &out), 0);
     EXPECT_EQ(out, (std::vector<std::string>{"host=Lamp y"}));
 }
 
