@@ -116,6 +116,11 @@ public:
     // null when no live object published it. Unpin with ReleaseUse while
     // `keep` still holds the manager.
     static InterfaceObject* PinByTable(const void* table, std::shared_ptr<ConnectionManager>& keep);
+    // For calls made inside a thunk's call, which already holds the manager.
+    static InterfaceObject* PinByTable(const void* table) {
+        std::shared_ptr<ConnectionManager> keep;
+        return PinByTable(table, keep);
+    }
 
     ConnectionManager& Manager() const { return *m_manager; }
     std::uint64_t Serial() const { return m_serial; }
