@@ -16,15 +16,6 @@ namespace Sorn_Interfaces {
 
 namespace {
 
-std::uint32_t GetU32(const std::uint8_t* at) {
-    return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 |
-           std::uint32_t(at[3]) << 24;
-}
-
-void PutU32(std::uint8_t* at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // Reads until `size` bytes are in or the stream ends (or fails); the
 // status of the last transfer, the bytes in `got`.
 StatusCode ReadWhole(const Sorn_IStreamIn1_1* stream, std::uint8_t* buffer, std::uint32_t size, std::uint32_t& got,

@@ -3,6 +3,7 @@
 #include "interfaces/DeviceCommandStream.h"
 #include "interfaces/Framing.h"
 #include "interfaces/InfoObject.h"
+#include "platform/Clock.h"
 
 #include <vector>
 
@@ -10,14 +11,8 @@ namespace Sorn_Interfaces {
 
 namespace {
 
-std::uint32_t GetU32(const std::uint8_t* at) {
-    return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 |
-           std::uint32_t(at[3]) << 24;
-}
-
-void PutU32(std::uint8_t* at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+// How long a connection whose push ran out of time gets no new push.
+constexpr std::uint64_t kPushStallMs = 5000;
 
 // Opens a reply of `type` with its payload as an output stream; null when
 // either fails (what was made is released).
@@ -237,6 +232,9 @@ void DebugServerConnection::PushItemData(std::uint32_t uid) {
         if (!m_push || m_watched.count(uid) == 0) return;
         m_pushPending.insert(uid);
         if (m_pushInFlight) return;  // sent when the push in flight is done
+        // A client that stopped reading costs the worker one bounded write
+        // per stall period, not one per change.
+        if (Sorn_Sys::TimeInMilliseconds() < m_stalledUntil) return;
         m_pushInFlight = true;
     }
     // The stream is opened on the worker: the publisher's thread never waits
@@ -274,27 +272,28 @@ void DebugServerConnection::StartNextPush() {
     }
     if (!reply) {
         if (endpoint) endpoint->ReleaseUse();
-        PushDone();
+        PushDone(false);
         return;
     }
     // The connection stays alive until the push is done.
     if (!AddUse()) {
         reply->Release(reply);
         endpoint->ReleaseUse();
-        PushDone();
+        PushDone(false);
         return;
     }
-    endpoint->PullItemData(uid, reply, [this] {
-        PushDone();
+    endpoint->PullItemData(uid, reply, [this](bool stuck) {
+        PushDone(stuck);
         ReleaseUse();
     });
     endpoint->ReleaseUse();
 }
 
-void DebugServerConnection::PushDone() {
+void DebugServerConnection::PushDone(bool stuck) {
     {
         std::lock_guard<std::mutex> lock(m_watchMutex);
-        if (m_pushPending.empty() || IsClosed()) {
+        if (stuck) m_stalledUntil = Sorn_Sys::TimeInMilliseconds() + kPushStallMs;
+        if (m_pushPending.empty() || IsClosed() || stuck) {
             m_pushInFlight = false;
             m_pushPending.clear();
             return;

@@ -19,10 +19,6 @@ namespace {
 
 std::atomic<void (*)()> g_pullWindowHook{nullptr};
 
-void PutU32(std::uint8_t* at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 std::uint32_t Bounded(std::uint32_t ms) { return std::min(ms, kDebugWaitBoundMs); }
 
 // Writes the entries into a list reply and sends it (cancelled when the
@@ -181,7 +177,12 @@ Sorn_TStatus1 DebugServerEndpoint::Write(Sorn_IStreamOut1_1* stream, const void*
     if (!use) return Sorn_Status_NotAvailable;
     if (size == 0) return Sorn_Status_OK;
     if (!data) return Sorn_Status_InvalidParameters;
-    return ToPublic(WriteToStream(stream, data, size, written, Bounded(timeoutMs)));
+    const StatusCode st = WriteToStream(stream, data, size, written, Bounded(timeoutMs));
+    if (st == StatusCode::TimeOut) {
+        std::lock_guard<std::mutex> lock(m_stuckMutex);
+        m_stuck.insert(stream);
+    }
+    return ToPublic(st);
 }
 
 Sorn_TStatus1 DebugServerEndpoint::ItemListChanged(std::uint32_t timeoutMs) {
@@ -312,8 +313,9 @@ void DebugServerEndpoint::AnswerQueued(std::vector<DebugItemEntry> entries, std:
     for (Sorn_IStreamOut1_1* reply : replies) AnswerList(reply, entries);
 }
 
-void DebugServerEndpoint::PullItemData(std::uint32_t uid, Sorn_IStreamOut1_1* reply, std::function<void()> done) {
-    auto finish = std::make_shared<std::function<void()>>(std::move(done));
+void DebugServerEndpoint::PullItemData(std::uint32_t uid, Sorn_IStreamOut1_1* reply,
+                                       std::function<void(bool)> done) {
+    auto finish = std::make_shared<std::function<void(bool)>>(std::move(done));
     const bool posted = PostJob(MakeJob(
         this,
         [this, uid, reply, finish] {
@@ -323,11 +325,16 @@ void DebugServerEndpoint::PullItemData(std::uint32_t uid, Sorn_IStreamOut1_1* re
                 return true;
             });
             if (!called) reply->Release(reply);  // its packet abandoned
-            if (*finish) (*finish)();
+            bool stuck = false;
+            {
+                std::lock_guard<std::mutex> lock(m_stuckMutex);
+                stuck = m_stuck.erase(reply) != 0;
+            }
+            if (*finish) (*finish)(stuck);
         },
         [reply, finish] {
             reply->Release(reply);
-            if (*finish) (*finish)();
+            if (*finish) (*finish)(false);
         }));
     (void)posted;  // a dropped job ran its drop function
 }

@@ -41,6 +41,14 @@ inline constexpr std::uint32_t kDebugWaitBoundMs = 1000;
 // Most UIDs one watch list keeps; the rest of a longer list is discarded.
 inline constexpr std::uint32_t kMaxWatchedUIDs = 65536;
 
+// Little-endian u32 fields of the debug messages.
+inline void PutU32(std::uint8_t* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline std::uint32_t GetU32(const std::uint8_t* at) {
+    return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 | std::uint32_t(at[3]) << 24;
+}
+
 class DebugServerConnection;
 
 class DebugServerEndpoint final : public InterfaceObject {
@@ -60,8 +68,9 @@ public:
     // Takes the reply stream (an OutStream table) of one list request.
     void PullItemList(Sorn_IStreamOut1_1* reply);
     // Posts the data callback for `uid` with `reply`; `done` runs on the
-    // worker once the callback returned or the job was dropped.
-    void PullItemData(std::uint32_t uid, Sorn_IStreamOut1_1* reply, std::function<void()> done = {});
+    // worker once the callback returned or the job was dropped, told whether
+    // a write into the reply ran out of time (the client stopped reading).
+    void PullItemData(std::uint32_t uid, Sorn_IStreamOut1_1* reply, std::function<void(bool)> done = {});
 
     // Test hook: runs on the worker between the list callback's return and
     // the collector's release (the pull window).
@@ -119,6 +128,9 @@ private:
     std::mutex m_mapMutex;
     std::map<std::uint16_t, DebugServerConnection*> m_connections;
     bool m_mapClosed = false;
+
+    std::mutex m_stuckMutex;
+    std::set<const Sorn_IStreamOut1_1*> m_stuck;  // replies whose write timed out
 };
 
 // One debug client's connection to the endpoint (no C table).
@@ -146,7 +158,7 @@ private:
     DebugServerEndpoint* TakeEndpointUse();  // with a use held, or null
     void PostNextPush();
     void StartNextPush();
-    void PushDone();
+    void PushDone(bool stuck);
 
     static void OnDisconnected(const IPCMessageHeader* header, IIPCStream* stream, void* context);
     static void OnItemListRequest(const IPCMessageHeader* header, IIPCStream* stream, void* context);
@@ -166,6 +178,7 @@ private:
     bool m_push = false;
     bool m_pushInFlight = false;
     std::set<std::uint32_t> m_pushPending;  // UIDs changed while a push was in flight
+    std::uint64_t m_stalledUntil = 0;       // after a push ran out of time: no new push before
 };
 
 }  // namespace Sorn_Interfaces
