@@ -2,18 +2,35 @@
 // Update channel evaluated once, with the host clock moved 0.3 s and every
 // value changed, so that the flush builds and sends the full change script
 // (6825 bytes) into a recording engine client; against the engine's 10 ms
-// tick, which the frame must fit into many times over.
+// tick, which the frame must fit into many times over. Then the same frame
+// through the real COM bridge to an engine program (router and engine run
+// beside it), printed as a figure of its own.
 #include "bench/BenchMain.h"
 
 #include "hostsdk/Ulv_FloatChannel.h"
 #include "hostsdk/Vorlane.h"
+#include "comruntime/ComRuntime.h"
+#include "ipcserver/IPCServer.h"
+#include "ipcserver/internal/NamespaceCleanup.h"
 #include "plugin/EngineLink.h"
 #include "plugin/Sorn.h"
+#include "plugin/internal/SornInternal.h"
 
+#include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -74,8 +91,9 @@ void Set(Orb_Channel& c, unsigned child, float v) { Ulv_AsFloat(c.GetChild(child
 // The library is made once per process: the host and its four channels are
 // made once and kept for every run.
 struct Frame {
-    Frame() {
-        SetEngineLink(&recorder);
+    // Recorded: into the recording client; else through the link in force.
+    explicit Frame(bool recorded) : recorded(recorded) {
+        if (recorded) SetEngineLink(&recorder);
         Orb_SetTickSource(HostClock);
         light.reset(InitDLL());
         fan.reset(InitDLL());
@@ -100,7 +118,7 @@ struct Frame {
         fan.reset();
         rumble.reset();
         update.reset();
-        SetEngineLink(nullptr);
+        if (recorded) SetEngineLink(nullptr);
         Orb_SetTickSource(nullptr);
     }
     // One host frame: 0.3 s later, every value changed, every channel evaluated.
@@ -115,18 +133,21 @@ struct Frame {
         fan->CallChannel();
         rumble->CallChannel();
         update->CallChannel();
-        return recorder.record.lastLength == 6825;
+        return !recorded || recorder.record.lastLength == 6825;
     }
+    bool recorded;
     RecordingLink recorder;
     std::unique_ptr<Sorn> light, fan, rumble, update;
     bool odd = false;
 };
 
+std::unique_ptr<Frame> g_frame;
+
 void BM_HostFrame(benchmark::State& state) {
     sorn_bench::Pin pin(1, sorn_bench::kFirst);
-    static Frame frame;
+    if (!g_frame) g_frame = std::make_unique<Frame>(true);
     std::size_t wrong = 0;
-    for (auto _ : state) wrong += !frame.Run();
+    for (auto _ : state) wrong += !g_frame->Run();
     if (wrong) state.SkipWithError("a frame did not build the full change script");
 }
 BENCHMARK(BM_HostFrame)->UseRealTime();
@@ -137,12 +158,86 @@ void BM_EngineTick(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineTick)->UseRealTime()->MinTime(0.1);
 
+// ---- the same frame through the bridge to an engine
+
+std::string Beside(const std::string& relative) {
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::filesystem::path p = self.parent_path().parent_path() / relative;
+    return std::filesystem::exists(p) ? p.string() : std::string();
+}
+
+void BridgeFrame() {
+    const std::string engine = Beside("engine/core/Sorn_Engine");
+    const std::string module = Beside("com/libSorn_InterfacesCOM.so");
+    if (engine.empty() || module.empty()) {
+        std::printf("frame plugin_bridge: skipped (the engine program or the bridge is not built)\n");
+        return;
+    }
+    const std::string ns = "pluginbench" + std::to_string(getpid());
+    setenv("SORN_IPC_NAMESPACE", ns.c_str(), 1);
+    char tmpl[] = "/tmp/sorn-pluginbench-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    const std::string dir = tmpl;
+    setenv(Com::kStorePathSetting, (dir + "/store").c_str(), 1);
+    if (void* bridge = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        if (auto reg = reinterpret_cast<Com::HRESULT (*)()>(dlsym(bridge, "DllRegisterServer"))) reg();
+        dlclose(bridge);
+    }
+    // The router is forked while this process has one thread only.
+    const pid_t router = fork();
+    if (router == 0) {
+        IPCServer server(nullptr);
+        server.Start();
+        _exit(0);
+    }
+    std::string e0 = engine, e1 = "CalcSpinFree", e2 = "0";
+    char* argv[] = {e0.data(), e1.data(), e2.data(), nullptr};
+    pid_t engineProcess = -1;
+    posix_spawn(&engineProcess, engine.c_str(), nullptr, nullptr, argv, environ);
+
+    // The library is made once per process: the recorded frame goes first.
+    g_frame.reset();
+    ResetSornForTesting();
+    std::unique_ptr<Frame> frame;
+    for (int attempt = 0; attempt < 40 && !Sorn::sornInit; ++attempt) {
+        frame.reset();
+        ResetSornForTesting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the engine's start, not a measurement
+        frame = std::make_unique<Frame>(false);
+    }
+    if (Sorn::sornInit) {
+        sorn_bench::Pin pin(1, sorn_bench::kFirst);
+        std::vector<double> us;
+        for (int i = 0; i < 400; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            frame->Run();
+            us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::sort(us.begin(), us.end());
+        std::printf("frame plugin_bridge median_us=%.1f min_us=%.1f max_us=%.1f frames=%zu "
+                    "(vs the 10 ms tick: %.4f)\n",
+                    us[us.size() / 2], us.front(), us.back(), us.size(), us[us.size() / 2] / 10000.0);
+    } else {
+        std::printf("frame plugin_bridge: skipped (no engine connection)\n");
+    }
+    frame.reset();
+    ResetSornForTesting();
+    if (engineProcess > 0) {
+        kill(engineProcess, SIGKILL);
+        waitpid(engineProcess, nullptr, 0);
+    }
+    kill(router, SIGKILL);
+    waitpid(router, nullptr, 0);
+    ipcserver_internal::RemoveNamespaceObjects(ns);
+    std::filesystem::remove_all(dir);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The same frame through the real bridge needs a running engine to
-    // connect to; this program measures the library's own work only.
-    std::printf("note plugin_frame: recorded engine client (the bridge path needs a running engine)\n");
-    return sorn_bench::Main(argc, argv,
-                            {{"plugin_frame_vs_tick", "BM_HostFrame/real_time", "BM_EngineTick/min_time:0.100/real_time"}});
+    const int status = sorn_bench::Main(
+        argc, argv, {{"plugin_frame_vs_tick", "BM_HostFrame/real_time", "BM_EngineTick/min_time:0.100/real_time"}});
+    BridgeFrame();
+    return status;
 }

@@ -13,3 +13,8 @@ endforeach()
 if(NOT names STREQUAL "Sorn_EntryPoint")
   message(FATAL_ERROR "exported: ${names}")
 endif()
+# And it is never unloaded (its threads run its code).
+execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT dyn MATCHES "NODELETE")
+  message(FATAL_ERROR "${LIB} is not linked -z nodelete")
+endif()

@@ -89,12 +89,16 @@ std::shared_ptr<ConnectionManager> ConnectionManager::Existing() {
     return G().manager;
 }
 
-void ConnectionManager::Shutdown() {
+void ConnectionManager::Shutdown() { Finish(Take()); }
+
+std::shared_ptr<ConnectionManager> ConnectionManager::Take() {
     std::shared_ptr<ConnectionManager> manager;
-    {
-        std::lock_guard<std::mutex> lock(G().mutex);
-        manager.swap(G().manager);
-    }
+    std::lock_guard<std::mutex> lock(G().mutex);
+    manager.swap(G().manager);
+    return manager;
+}
+
+void ConnectionManager::Finish(std::shared_ptr<ConnectionManager> manager) {
     if (!manager) return;
     const bool fromWorker = manager->OnWorker();
     manager->Stop();

@@ -43,6 +43,10 @@ public:
     // Takes the singleton away and winds it down: every object still alive
     // is closed and deleted, the threads end (ReleaseLibrary's last use).
     static void Shutdown();
+    // The same in two steps: Take removes the singleton (a later Get builds a
+    // new one), Finish winds the taken manager down.
+    static std::shared_ptr<ConnectionManager> Take();
+    static void Finish(std::shared_ptr<ConnectionManager> manager);
 
     ~ConnectionManager();
     ConnectionManager(const ConnectionManager&) = delete;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Sorn_Interfaces {
@@ -107,6 +108,7 @@ private:
     friend class InterfaceObject;
     static void OnReply(const IPCMessageHeader* header, IIPCStream* stream, void* context);
     void Abort(StatusCode status);  // the owner closed or failed
+    void Wake();                    // the reply (or an abort) is in
 
     InterfaceObject& m_owner;
     std::vector<std::uint32_t> m_types;
@@ -120,6 +122,8 @@ private:
     IPCMessageHeader m_reply{};
     std::vector<std::uint8_t> m_payload;
     IIPCStream* m_stream = nullptr;
+    bool m_receiving = false;  // the caller reads the object's streams itself
+    std::thread::id m_caller;
     Sorn_Sys::WaitEvent m_event;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace Sorn_Interfaces {
@@ -209,6 +210,21 @@ TEST_F(HandshakeTest, AShortIdentityFailsTheHandshake) {
     net.Inject(p, me, Message(p, me, MT_Info, std::vector<std::uint8_t>(700, 'a'), 768));
     EXPECT_EQ(initiator->WaitConnected(5000), StatusCode::IncompatibleVersion);
     EXPECT_EQ(initiator->failed, StatusCode::IncompatibleVersion);
+}
+
+TEST_F(HandshakeTest, APeersTextsAreCutWithinTheirFields) {
+    auto* initiator = new ProbeObject;
+    IPCommsPtr fakePeer(net.CreateClient());
+    const std::uint16_t me = initiator->Client()->GetModuleId(), p = fakePeer->GetModuleId();
+    initiator->ConnectInitiating(CK_EngineClient, CK_Client, p, 2000);
+    ASSERT_EQ(fakePeer->Connect(CK_Client, me, 100), StatusCode::Ok);
+    std::vector<std::uint8_t> record(768, 'a');  // no terminator anywhere
+    record[256] = 'b';
+    net.Inject(p, me, Message(p, me, MT_Info, record));
+    ASSERT_EQ(initiator->WaitConnected(5000), StatusCode::Ok);
+    EXPECT_EQ(std::string(initiator->Info()->GetName()), std::string(255, 'a'));
+    EXPECT_EQ(std::string(initiator->Info()->GetDescription()), "b" + std::string(254, 'a'));
+    EXPECT_EQ(std::string(initiator->Info()->GetVersion()).size(), 255u);
 }
 
 void OnLost(std::uint32_t, void* context) { ++*static_cast<std::atomic<int>*>(context); }

@@ -176,3 +176,76 @@ TEST_F(InterfaceObjectTest, RemovingAHandlerWaitsForItsCallInProgress) {
 
 }  // namespace
 }  // namespace Sorn_Interfaces
+
+namespace Sorn_Interfaces {
+namespace {
+
+TEST_F(InterfaceObjectTest, TheLastReleaseWaitsForACallbackInProgress) {
+    auto* object = new ProbeObject;
+    struct Ctx {
+        Latch inside, leave;
+        std::atomic<bool> finished{false};
+    } ctx;
+    ASSERT_TRUE(object->PostJob(MakeJob(object, [&ctx, object] {
+        ctx.inside.Open();
+        ctx.leave.Wait();
+        (void)object->GetStatus();  // the object must still be there
+        ctx.finished = true;
+    })));
+    ctx.inside.Wait();
+    const int before = ProbeObject::destroyed;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        ConnectionManager::Shutdown();
+        EXPECT_TRUE(ctx.finished);
+        stopped = true;
+    });
+    for (int i = 0; i < 50 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(ProbeObject::destroyed, before);
+    ctx.leave.Open();
+    stopper.join();
+    EXPECT_EQ(ProbeObject::destroyed, before + 1);
+}
+
+}  // namespace
+}  // namespace Sorn_Interfaces
+
+namespace Sorn_Interfaces {
+namespace {
+
+// A lost router turns into MT_Disconnected on the object at the receive
+// thread's next period; its handler may make objects (which takes the set
+// mutex), so the loss is reported after the rebuild let that mutex go.
+TEST_F(InterfaceObjectTest, ALostConnectionIsReportedOutsideTheSetMutex) {
+    net.SetManualTimeOuts(true);
+    IPCommsPtr router(net.CreateServer());
+    auto* object = new ProbeObject;
+    General::TimeOutManager timeout(1000);
+    ASSERT_EQ(object->ConnectToRouter(CT_EngineList, timeout), StatusCode::Ok);
+    const std::uint16_t id = object->Client()->GetModuleId();
+    struct Ctx {
+        std::atomic<int> lost{0};
+        std::atomic<ProbeObject*> made{nullptr};
+    } ctx;
+    object->RegisterHandler(
+        MT_Disconnected,
+        [](const IPCMessageHeader* h, IIPCStream* s, void* c) {
+            auto* x = static_cast<Ctx*>(c);
+            s->Close(false);
+            EXPECT_EQ(h->Src, 1);
+            if (!x->made) x->made = new ProbeObject(false);
+            ++x->lost;
+        },
+        &ctx);
+    object->EnableDispatch();
+    ASSERT_TRUE(net.WaitUntilBlocked(id));
+    net.KillModule(1);
+    net.ReleaseWaits();  // a period passes without a message
+    EXPECT_TRUE(Eventually([&] { return ctx.lost >= 1; }));
+    EXPECT_NE(ctx.made.load(), nullptr);
+    object->Close();
+}
+
+}  // namespace
+}  // namespace Sorn_Interfaces

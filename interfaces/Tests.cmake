@@ -19,3 +19,14 @@ add_test(NAME InterfacesCTest COMMAND InterfacesCTest)
 # Exactly one exported name.
 add_test(NAME InterfacesExportsOnlyEntryPoint
   COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:Sorn_Interfaces> -P ${CMAKE_CURRENT_SOURCE_DIR}/CheckExports.cmake)
+
+# Between real processes, with the real router: the echo peer in a helper.
+add_executable(InterfacesTestHelper InterfacesTestHelper.cpp $<TARGET_OBJECTS:Sorn_InterfacesObjects>)
+sorn_warnings(InterfacesTestHelper)
+target_link_libraries(InterfacesTestHelper PRIVATE Sorn_Platform Sorn_General Sorn_IPCClient)
+
+sorn_test(InterfacesProcessTest SOURCES InterfacesProcessTest.cpp LIBS Sorn_InterfacesObjects LABELS threads)
+add_dependencies(InterfacesProcessTest InterfacesTestHelper IPCServerTestHelper)
+target_compile_definitions(InterfacesProcessTest PRIVATE
+  SORN_INTERFACES_HELPER="$<TARGET_FILE:InterfacesTestHelper>"
+  SORN_ROUTER_HELPER="$<TARGET_FILE:IPCServerTestHelper>")

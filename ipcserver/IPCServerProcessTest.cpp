@@ -254,13 +254,18 @@ TEST_F(IPCServerProcessTest, ARogueNeitherTakesTheEngineRoleNorSpeaksForTheEngin
     EXPECT_FALSE(router->WaitFor("log Refusing connection type 1 from").empty());
     EXPECT_FALSE(router->WaitFor("log Ignoring MsgType:" + Hex(MT_EngineAvailable)).empty());
     StartRogue(forger, {"forge", std::to_string(engineId)});
-    EXPECT_FALSE(router->WaitFor("log Ignoring MsgType:" + Hex(MT_EngineUnavailable)).empty());
 
     // The real engine still serves: a request reaches it and is answered.
     const int appId = StartClient(app, {"3", "request", "2"});
     ASSERT_GT(appId, 1);
     EXPECT_FALSE(app->WaitFor("got " + Hex(MT_EngineAvailable) + " " + std::to_string(engineId) + " 2").empty());
     EXPECT_EQ(router->Count("log Engine has disconnected"), 0);
+    // The forged unavailability was refused, by its missing proof or (when the
+    // router took the stream before the rogue rewrote its writer field) by the
+    // writer check; the router reads oldest first, so it came before the request.
+    EXPECT_EQ(router->Count("log Ignoring MsgType:" + Hex(MT_EngineUnavailable)) +
+                  router->Count("log Dropping MsgType:" + Hex(MT_EngineUnavailable)),
+              1);
 }
 
 // Six writers that trickle bytes cost the router at most a few tens of ms per

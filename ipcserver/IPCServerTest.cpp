@@ -522,6 +522,10 @@ TEST_F(IPCServerTest, OversizedOrTricklingMessagesAreDroppedWithoutHoldingTheRou
     net.Inject(devices.id, kRouterModuleId, big);
     Settle();
     EXPECT_TRUE(Inbox(devices).empty());
+    // The sender's write went in whole, so the drop is said in the log.
+    EXPECT_EQ(router->LogCount("Dropping a message from " + std::to_string(devices.id) +
+                               " with more than 4096 bytes of extra data"),
+              1);
 
     // A stream that never ends: the read gives up once its deadline passes.
     net.SetTransferHook([this](bool writer) {
@@ -531,6 +535,9 @@ TEST_F(IPCServerTest, OversizedOrTricklingMessagesAreDroppedWithoutHoldingTheRou
     Settle();
     net.SetTransferHook(nullptr);
     EXPECT_TRUE(Inbox(devices).empty());
+    EXPECT_EQ(router->LogCount("Dropping a message from " + std::to_string(devices.id) +
+                               " that did not come whole within 60ms"),
+              1);
 
     // The router goes on as before.
     Send(devices, MT_FindEngine, U16(1));

@@ -6,6 +6,8 @@
 #include "platform/internal/CommTestHooks.h"
 
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@ void Answer(const std::string& line) {
 int main() {
     ThisCommSystem* comm = nullptr;
     std::map<std::uint16_t, std::uint64_t> written;  // pattern position per stream
+    std::vector<int> idle;                          // connections that say nothing
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -130,6 +133,23 @@ int main() {
                 std::atomic_ref<std::uint16_t>(Sorn_Sys::internal::CommStreamTableForTest()->record[stream & 63].writer)
                     .store(static_cast<std::uint16_t>(module));
                 Answer("ok");
+            } else if (cmd == "idle_proof_connections") {
+                // Connects to the run's proof socket n times and says nothing.
+                unsigned n;
+                in >> n;
+                const char* ns = std::getenv("SORN_IPC_NAMESPACE");
+                const std::string path = std::string("/dev/shm/") + (ns ? ns : "sorn") + "." +
+                                         Sorn_Sys::internal::CommNameEntryForTest(3).substr(7);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+                unsigned made = 0;
+                for (unsigned i = 0; i < n; ++i) {
+                    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++made;
+                    idle.push_back(fd);
+                }
+                Answer(std::to_string(made));
             } else if (cmd == "lock_owner") {
                 Answer(std::to_string(Sorn_Sys::internal::CommLockOwnerForTest()));
             } else if (cmd == "poke_lock") {

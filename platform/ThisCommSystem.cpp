@@ -274,13 +274,18 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
         // this thread saw stands in for it, and a thread whose spins were only
         // answered once it had left its CPU sleeps at once (SpinGate).
         static thread_local SpinGate gate;
+        // When that peer ran on our CPU, the answer can only come once we give
+        // the CPU away: yield it for a while (it is likely the thread we just
+        // woke) rather than sleep, as long as yields have found something.
+        static thread_local SpinGate yieldGate;
         const bool spin = LastPeerCpu() != CpuMark() && gate.Allow();
-        const std::uint64_t spinStart = spin ? MonotonicNs() : 0, cpuStart = spin ? ThreadCpuNs() : 0;
+        const bool yield = !spin && LastPeerCpu() != 0 && yieldGate.Allow();
+        const std::uint64_t spinStart = spin || yield ? MonotonicNs() : 0, cpuStart = spin ? ThreadCpuNs() : 0;
         const std::uint64_t spinUntil = spinStart + kSpinNs;
         // Sets counted from here on end this wait, also when another wait of
         // the same event has reset it before this one looked.
         const std::uint32_t setsAtStart = cancelWord.load(std::memory_order_acquire) >> 1;
-        bool sleepNext = !spin;
+        bool sleepNext = !spin && !yield;
         for (bool first = true;; first = false) {
             const bool useBells = bells && !noWaitv.load(std::memory_order_relaxed);
             const std::uint32_t cancelSeen = cancelWord.load(std::memory_order_acquire);
@@ -328,6 +333,7 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
                 // Found only after this thread had to give its CPU away: no gain.
                 if (spin && !first && !sleepNext)
                     MonotonicNs() - spinStart > ThreadCpuNs() - cpuStart + 10000 ? gate.Wasted() : gate.Paid();
+                if (yield && !first && !sleepNext) yieldGate.Paid();
                 count = bestIndex;
                 return static_cast<std::uint16_t>(best);
             }
@@ -338,8 +344,15 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
             const std::uint32_t left = deadline.Remaining();
             if (left == 0) return 0;
             if (!sleepNext) {
-                if (MonotonicNs() < spinUntil) continue;
-                sleepNext = true;  // no sign that the writer shares our CPU: the gate stays open
+                if (MonotonicNs() < spinUntil) {
+                    if (yield) sched_yield();
+                    continue;
+                }
+                // A spin that ran out is no sign that the writer shares our
+                // CPU: that gate stays open. Yields that found nothing were
+                // given to nobody who answers.
+                if (yield) yieldGate.Wasted();
+                sleepNext = true;
                 continue;  // once more, marking the bells
             }
             if (!marked) continue;  // a bell rang while we marked it: look again

@@ -631,8 +631,9 @@ TEST_F(CommSystemTest, WaitForNewStreamReturnsTheOldestWithItsListIndex) {
     ASSERT_EQ(h.Call("accept " + std::to_string(b) + " " + std::to_string(older)), "1");
     EXPECT_EQ(TwoNumbers(h.Call("waitlist 1000 " + list)), std::make_pair(unsigned{newer}, 2u));
 
-    // A wait that has begun sees a stream offered later: through the doorbell,
-    // and through the poll when the list is longer than the doorbells serve.
+    // A wait that has begun sees a stream offered later: through the doorbell
+    // (rung once the writer stops) or the periodic look, and through the poll
+    // when the list is longer than the doorbells serve.
     h.Send("waitlist 30000 " + std::to_string(a));
     const std::uint16_t late = m_comm->CreateStreamWriter(ours, static_cast<std::uint16_t>(a), 1000);
     EXPECT_EQ(TwoNumbers(h.Reply()), std::make_pair(unsigned{late}, 0u));
@@ -835,6 +836,22 @@ TEST_F(CommSystemTest, AStreamWritersProofIsRecordedForThatStreamOnly) {
     EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));
     // Only streams to the server are proven.
     EXPECT_EQ(h.CallNumber("prove 2 " + std::to_string(slot) + " 1 5000"), unsigned{StatusCode::InvalidParameters});
+}
+
+// Members that connect to the proof socket and say nothing do not keep an
+// honest writer's proof from being served.
+TEST_F(CommSystemTest, SilentConnectionsToTheProofSocketDoNotBlockAProof) {
+    StartServer();
+    Helper rogue, h;
+    ASSERT_EQ(rogue.Call("client"), "ok");
+    EXPECT_EQ(rogue.Call("idle_proof_connections 40"), "40");
+    const auto theirs = ClientModule(h);
+    for (int i = 0; i < 3; ++i) {
+        const auto slot = static_cast<std::uint16_t>(h.CallNumber("writer " + std::to_string(theirs) + " 1 1000"));
+        ASSERT_NE(slot, 0);
+        EXPECT_EQ(h.Call("prove 1 " + std::to_string(slot) + " 1 5000"), "0");
+        EXPECT_EQ(rogue.Call("idle_proof_connections 40"), "40");
+    }
 }
 
 // What a proof names must be held by the description it passes: another

@@ -1,6 +1,7 @@
 #include "plugin/CommandChannelInterface.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -57,7 +58,11 @@ int CommandChannelInterface::CCI_AddMode(const char* name, const char* descripti
           nameLength == 0 ? "MODE_NAME_UNDEFINED" : nameLength >= kTextSize ? "MODE_NAME_TOO_LONG" : name);
     Store(mode.description, kTextSize,
           descLength == 0 ? "MODE_DESC_UNDEFINED" : descLength >= kTextSize ? "MODE_DESC_TOO_LONG" : description);
-    modes_.push_back(mode);
+    try {
+        modes_.push_back(mode);
+    } catch (const std::bad_alloc&) {
+        return 1;  // no room for the mode: refused like a bad argument
+    }
     return 0;
 }
 

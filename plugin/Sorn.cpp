@@ -72,7 +72,14 @@ const ChannelType* GetType() {
     return &type;
 }
 
-Sorn* InitDLL() { return new (std::nothrow) Sorn(); }
+Sorn* InitDLL() {
+    // Null when memory is exhausted: no exception crosses into the host.
+    try {
+        return new Sorn();
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 Sorn::Sorn() {
     ++refCount;

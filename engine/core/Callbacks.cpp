@@ -435,6 +435,7 @@ bool ScriptTimeOf(std::uint64_t time, bool absolute, std::uint64_t epoch, std::u
 CoreWork::CoreWork() : m_core(std::make_unique<EngineCore>()) {}
 CoreWork::~CoreWork() = default;
 void CoreWork::AdvanceAll(std::uint64_t now) {
+    if (m_observer) m_observer(now, m_observerContext);
     if (m_core) m_core->AdvanceAll(now);
 }
 void CoreWork::UpdateDevices() {

@@ -25,8 +25,16 @@ public:
     void Install(ScriptInstallCommand* command) override;
     void DestroyAll() override;
 
+    // Told the time of every round before it advances (for measurements).
+    void SetRoundObserver(void (*observer)(std::uint64_t now, void* context), void* context) {
+        m_observer = observer;
+        m_observerContext = context;
+    }
+
 private:
     std::unique_ptr<EngineCore> m_core;
+    void (*m_observer)(std::uint64_t, void*) = nullptr;
+    void* m_observerContext = nullptr;
 };
 
 // The callbacks to register on the engine server endpoint; their context is

@@ -89,6 +89,7 @@ TEST_F(Link, FailedOpenBesideAnOpenLinkKeepsIt) {
 }
 
 TEST_F(Link, TwoOpensTwoClosesFromTwoThreads) {
+    std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
     const size_t threadsBefore = Threads();
     Sorn_ICore1_1* a = nullptr;
     Sorn_ICore1_1* b = nullptr;

@@ -64,3 +64,6 @@ if(SORN_BUILD_TESTS)
     SORN_ROUTER_HELPER="$<TARGET_FILE:IPCServerTestHelper>"
     SORN_COM_MODULE="$<TARGET_FILE:Sorn_InterfacesCOM>")
 endif()
+if(SORN_BUILD_TESTS)
+  sorn_test(EngineCallbacksTest SOURCES ${CMAKE_CURRENT_LIST_DIR}/CallbacksTest.cpp LIBS Sorn_EngineCallbacks)
+endif()

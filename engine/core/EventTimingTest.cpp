@@ -45,7 +45,9 @@ TEST_P(EventTiming, PhasesAtTheirTimes) {
     const TimingCase& c = GetParam();
     Harness h(c.startMs);
     Source* app = h.App("app");
-    if (c.num != 1 || c.den != 1) ASSERT_TRUE(h.Core().SetSpeed(app, static_cast<std::uint16_t>(c.num), c.den));
+    if (c.num != 1 || c.den != 1) {
+        ASSERT_TRUE(h.Core().SetSpeed(app, static_cast<std::uint16_t>(c.num), c.den));
+    }
     ASSERT_EQ(h.Script(app, Sorn(Experience("e", "<object><name>o</name>" + c.object + "</object>"))), "");
     ObjectTrack* o = FindObject(app);
     ASSERT_NE(o, nullptr);
@@ -95,6 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
         TimingCase{"AWindowPastMidnightComesBackTheNextDay", O("23:59:59", "<end_time>00:00:01</end_time>"), 1, 1,
                    {{500, 0}, {1000, 1}, {2900, 1}, {3000, 0}, {kDayMs + 500, 0}, {kDayMs + 1500, 1}},
                    86'398'000},
+        TimingCase{"ASourceStartWithAnEndOfTheDay", O("+00:00:01", "<end_time>10:00:03</end_time>"), 1, 1,
+                   {{500, 0}, {1000, 1}, {2900, 1}, {3000, 3}}},
+        TimingCase{"ASourceStartWithAnEndOfTheDayAtTwiceTheSpeed", O("+00:00:01", "<end_time>10:00:03</end_time>"),
+                   2, 1, {{400, 0}, {500, 1}, {2900, 1}, {3000, 3}}},
         TimingCase{"NoStartTimeOfDayRepeatedOnceEnds",
                    O("10:00:01", "<duration>00:00:01</duration><repeat><count>1</count></repeat>"), 1, 1,
                    {{1500, 1}, {2500, 3}, {kDayMs + 1500, 3}}}),

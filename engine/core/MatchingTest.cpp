@@ -107,6 +107,24 @@ TEST_F(Matching, AnObjectThatLosesItsLastStateReleasesTheCapability) {
     for (auto& [key, location] : space->locations) EXPECT_TRUE(location.objects.empty());
 }
 
+TEST_F(Matching, OfSeveralStatesWithAnAssetTheFirstByTextIsSent) {
+    ASSERT_EQ(h.Script("app", Sorn(Experience("e", "<object><name>o</name><state>red</state><state>blue</state>"
+                                                   "<location>n</location><start_time>now</start_time>"
+                                                   "<duration>forever</duration></object>"))),
+              "");
+    EXPECT_THAT(Last(20), HasSubstr("values=[\"B\"]"));
+}
+
+TEST_F(Matching, AConditionAfterForeverNeverHolds) {
+    ASSERT_EQ(h.Script("app", Sorn(Experience("e", "<object><name>o</name><state>fast</state><location>n</location>"
+                                                   "<start_time>now</start_time><duration>forever</duration>"
+                                                   "<when>after forever <state>red</state></when>"
+                                                   "<when>before forever <state>blue</state></when></object>"))),
+              "");
+    EXPECT_THAT(Last(20), HasSubstr("values=[\"B\"]"));
+    EXPECT_THAT(Last(100), ::testing::IsEmpty());
+}
+
 TEST(Locations, ACapabilityIsFoundFromItsPlaceAndTheWildcardsButNotAnotherHeight) {
     Harness h;
     h.App("app");

@@ -42,6 +42,10 @@ void ParseWorkQueue::Stop() {
     if (m_job != 0) Sorn_Sys::WaitForForkedJob(m_job, Sorn_Sys::WaitEvent::WE_INFINITE);
     std::lock_guard<std::mutex> hold(m_lock);
     m_workerEnded = true;
+    // What is still queued goes now: its streams belong to the client
+    // library, whose last use may end right after the engine's stop.
+    for (auto& [source, queue] : m_queues) ReleaseQueue(queue);
+    m_queues.clear();
 }
 
 bool ParseWorkQueue::Running() {

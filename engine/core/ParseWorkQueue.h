@@ -65,7 +65,8 @@ public:
     // the control signals are blocked).
     static ParseWorkQueue& Instance();
 
-    // Ends the worker and waits for it; later calls do nothing.
+    // Ends the worker, waits for it and releases what is still queued; later
+    // calls do nothing.
     void Stop();
     bool Running();
     // Whether a DropSource waits for the worker to let go of its source.

@@ -216,6 +216,7 @@ TEST_F(Queue, AfterStopScriptsAreReleasedAtOnceAndStopIsIdempotent) {
     m_engine.refuse = true;  // the engine stops: entries wait queued
     Enqueue(a, Stream(Script("waiting")));
     m_queue->Stop();
+    EXPECT_EQ(m_streams[0]->releases, 1);  // released by the stop, before the library could go
     m_queue->Stop();
     EXPECT_FALSE(m_queue->Running());
     FakeStream* late = Stream(Script("late"));

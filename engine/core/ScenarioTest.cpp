@@ -136,6 +136,44 @@ TEST_F(Room, ADeviceSourceThatGoesSendsItsOffMessageBeforeItsConnectionIsRelease
     EXPECT_EQ(lamp.callbacksCleared, 1);
 }
 
+TEST_F(Room, ASuspendedSourceIsOffUntilItResumes) {
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("glow", "red", "n")) + Looks())), "");
+    EXPECT_EQ(h.Play(20).size(), 1u);
+    h.Core().Suspend(h.Find("app"), true);
+    EXPECT_EQ(h.Play(30), Lines{"t=30 lamp " + kOff});
+    EXPECT_EQ(h.Play(100), Lines{});
+    h.Core().Suspend(h.Find("app"), false);
+    Lines lines = h.Play(110);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("t=110 lamp on;"));
+}
+
+TEST_F(Room, ADeviceWhoseRenderingCapabilityGoesIsToldItRendersNothing) {
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("glow", "red", "n")) + Looks())), "");
+    EXPECT_EQ(h.Play(20).size(), 1u);
+    ASSERT_EQ(h.Script("lamp", Sorn("<retract><device>lamp<fragment>f</fragment></device></retract>")), "");
+    EXPECT_EQ(h.Play(100), Lines{"t=30 lamp off"});
+}
+
+TEST(Devices, OfTwoCapabilitiesWithEqualJobsTheOneSentStays) {
+    Harness h;
+    h.App("app");
+    h.Device("lamp");
+    ASSERT_EQ(h.Script("lamp", Sorn(Device("lamp", "a:light:n,b:light:n"))), "");
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("glow", "red", "n")) + Looks())), "");
+    Lines first = h.Play(10);
+    ASSERT_EQ(first.size(), 1u);
+    const bool wasA = first[0].find("capability=\"a\"") != std::string::npos;
+    // The object leaves and comes back: both capabilities get it again with
+    // equal scores, and the device stays with the capability it had.
+    ASSERT_EQ(h.Script("app", Sorn("<retract><experience>room</experience></retract>"), 0), "");
+    h.Play(20);
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("glow", "red", "n")))), "");
+    Lines again = h.Play(30);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0].find(wasA ? "capability=\"a\"" : "capability=\"b\""), std::string::npos) << again[0];
+}
+
 TEST(Connections, ADeviceJoinsOnlyASpaceThatAnApplicationMade) {
     Harness h;
     EXPECT_EQ(h.Device("lamp", 7), nullptr);

@@ -185,6 +185,72 @@ TEST_F(Tracks, ACommandWhoseParentIsMissingLeavesNothing) {
     EXPECT_EQ(app->experiences.size(), 1u);
 }
 
+// While the owner is held, dropping the entries before a time leaves the
+// command in force in force, owned by its track; once the hold ends the next
+// entry takes over.
+TEST_F(Tracks, ACommandInForceOutlivesItsEntryWhileHeldAndGoesAfter) {
+    StepTo(40);
+    AddDeviceCommand* c10 = Give(10);
+    AddDeviceCommand* c30 = Give(30);
+    h.Core().Freeze(app, true);
+    EXPECT_FALSE(Device()->UpdateTo(20));
+    EXPECT_EQ(Device()->Current(), c10);
+    EXPECT_FALSE(c10->isEntry);
+    EXPECT_EQ(Device()->FirstTime(), 30u);
+    h.Core().Freeze(app, false);
+    EXPECT_EQ(Device()->Current(), c30);
+    // Held again, everything dropped: the track is finished and its command
+    // in force goes with it.
+    h.Core().Freeze(app, true);
+    EXPECT_TRUE(Device()->UpdateTo(100));
+    EXPECT_EQ(Device()->Current(), c30);
+    h.Core().Freeze(app, false);
+}
+
+TEST(Ref, DescribesItselfWithItsKind) {
+    EXPECT_STREQ(Ref(1, 0xAB, 7, NameHandle("n"), NameHandle()).Describe().Text(), "Ref::000000AB::UNKNOWN::n::");
+    EXPECT_STREQ(Ref(1, 1, kRefMedia, NameHandle("m"), NameHandle("f")).Describe().Text(), "Ref::00000001::MEDIA::m::f");
+}
+
+TEST(EventStates, AnEndAtTheCurrentTimeStillHoldsAndThenGoes) {
+    Harness h;
+    h.App("app");
+    Space* space = h.Core().State().FindSpace(1);
+    EventState* e = space->GetEventState(NameHandle("x"));
+    e->AddEnd(0);
+    EXPECT_TRUE(e->IsOn());
+    space->currentTime += 1;
+    EXPECT_FALSE(e->IsOn());
+}
+
+TEST(PriorityRegistry, CountsHoldersAndInvalidatesOnlyForAMoreImportantClass) {
+    Harness h;
+    h.App("app");
+    Space* space = h.Core().State().FindSpace(1);
+    auto dirty = [&] {
+        std::size_t n = 0;
+        for (auto& [key, location] : space->locations) n += location.dirty;
+        return n;
+    };
+    auto clean = [&] {
+        for (auto& [key, location] : space->locations) location.dirty = 0;
+    };
+    clean();
+    space->AddPriority(kMediaPriorities, 0x40000000);  // bit 0 clear: not registered
+    EXPECT_EQ(space->TopPriority(kMediaPriorities), 0x7FFFFFFFu);
+    space->AddPriority(kMediaPriorities, 0x40000001);
+    EXPECT_EQ(dirty(), space->locations.size());
+    clean();
+    space->AddPriority(kMediaPriorities, 0x50000001);  // less important
+    space->AddPriority(kMediaPriorities, 0x40000001);  // a second holder
+    EXPECT_EQ(dirty(), 0u);
+    space->ReleasePriority(kMediaPriorities, 0x40000001);
+    EXPECT_EQ(space->TopPriority(kMediaPriorities), 0x4FFFFFFFu);
+    space->ReleasePriority(kMediaPriorities, 0x40000001);
+    EXPECT_EQ(space->TopPriority(kMediaPriorities), 0x5FFFFFFFu);
+    EXPECT_EQ(dirty(), space->locations.size());
+}
+
 TEST(CommandPriority, TheTableHoldsForEveryClass) {
     const std::uint32_t expected[16] = {0x70000000, 0x70000001, 0x60000000, 0x60000001, 0x50000000, 0x50000001,
                                         0x40000000, 0x40000001, 0x30000000, 0x30000001, 0x20000000, 0x20000001,

@@ -157,7 +157,10 @@ CommStream* CommEndpoint::Open(std::uint16_t own, std::uint16_t destination, std
         if (role != 0) {
             // Before the first byte: the router reads the proof once the
             // message is whole, and it must be there by then.
-            const StatusCode proof = comm->ProveStreamWriter(destination, slot, role, deadline.Remaining());
+            // Like every wait of the communication system, at least 64 ms,
+            // also when opening the stream took the caller's whole time-out.
+            const StatusCode proof =
+                comm->ProveStreamWriter(destination, slot, role, std::max<std::uint32_t>(deadline.Remaining(), 64));
             if (proof != StatusCode::Ok) {
                 comm->CancelStreamWriter(destination, slot);
                 status = proof == StatusCode::TimeOut ? proof : StatusCode(StatusCode::NotAvailable);

@@ -267,7 +267,7 @@ IPCController::IPCController(bool server) : m_server(server), m_namespace(ReadNa
     try {
         if (server) OpenAsServer();
         else OpenAsClient();
-        m_probeFd = OpenObject(m_lockFileName, -1);
+        if (m_probeFd < 0) m_probeFd = OpenObject(m_lockFileName, -1);
         m_holdFd = OpenObject(m_lockFileName, -1);
         // Objects of a run whose server has gone (killed, so nothing removed
         // them) pass every check; binding to them would keep this process
@@ -286,6 +286,7 @@ IPCController::~IPCController() {
 }
 
 void IPCController::Unmap() {
+    ThreadMarks::Unmapped();  // no thread writes a cpu mark through an old address
     if (m_table) munmap(m_table, sizeof(StreamTable));
     if (m_sync) munmap(m_sync, sizeof(SyncArea));
     if (m_nameMap) munmap(m_nameMap, sizeof(NameTable));
@@ -342,6 +343,7 @@ void IPCController::OpenAsServer() {
         {
             Fd fd(CreateObject(m_lockFileName, 0, group));
         }
+        m_probeFd = OpenObject(m_lockFileName, -1);  // before the proof thread, which uses it
         {
             int raw = -1;
             try {
@@ -431,8 +433,13 @@ std::uint16_t IPCController::LockOwner() {
 bool IPCController::LockTable(std::uint32_t ms) {
     // Threads of this process take turns first, so that the word naming us
     // while none of our threads holds it can only be corrupt.
-    if (ms == Deadline::kNever) m_tableMutex.lock();
-    else if (!m_tableMutex.try_lock_for(std::chrono::milliseconds(ms))) return false;
+    if (ms == Deadline::kNever) {
+        if (pthread_mutex_lock(&m_tableMutex) != 0) return false;
+    } else if (pthread_mutex_trylock(&m_tableMutex) != 0) {
+        // A jump of the wall clock only stretches or shortens this one wait.
+        const timespec abs = ClockAfter(CLOCK_REALTIME, ms);
+        if (pthread_mutex_timedlock(&m_tableMutex, &abs) != 0) return false;
+    }
     const std::uint64_t until = ms == Deadline::kNever ? UINT64_MAX : MonotonicNs() + std::uint64_t{ms} * 1000000ull;
     const std::uint16_t me = LockOwner();
     if (me != 0) {
@@ -460,14 +467,14 @@ bool IPCController::LockTable(std::uint32_t ms) {
                       static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kTableLockSliceMs)), true);
         }
     }
-    m_tableMutex.unlock();
+    pthread_mutex_unlock(&m_tableMutex);
     return false;
 }
 
 void IPCController::UnlockTable() {
     const std::uint32_t old = std::atomic_ref<std::uint32_t>(m_sync->tableLock).exchange(0, std::memory_order_release);
     if (old & kTableLockWaiters) FutexWake(&m_sync->tableLock, true);
-    m_tableMutex.unlock();
+    pthread_mutex_unlock(&m_tableMutex);
 }
 
 // A process died inside a change of side states. What it left half done is
@@ -612,6 +619,9 @@ void IPCController::AfterForkInChild() {
     if (m_holdFd >= 0) close(m_holdFd);
     m_holdFd = -1;
     m_lockOwner = 0;
+    // Another thread may have held our turn at the table lock as we forked.
+    m_tableMutex = PTHREAD_MUTEX_INITIALIZER;
+    ForgetProofsInChild();
     m_modules.reset();
     for (auto& slot : m_events)
         for (auto& e : slot) e.store(false, std::memory_order_relaxed);

@@ -13,8 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
-
+#include <pthread.h>
 #include <sys/types.h>
 
 namespace Sorn_Sys::internal {
@@ -111,6 +110,7 @@ private:
     void StartProofs(gid_t group);
     void StopProofs();
     void ProofLoop();
+    void ForgetProofsInChild();
     void ServeProof(int conn);
     bool DescriptionHolds(int fd, long byte) const;
     static void AtForkPrepare();
@@ -139,10 +139,15 @@ private:
     ProofTicket m_tickets[kCommSlots];
     int m_proofListen = -1;
     std::atomic<bool> m_proofStop{false};
-    std::thread m_proofThread;
+    // A raw thread: a child made by fork has none, and must be able to say so.
+    pthread_t m_proofThread{};
+    bool m_proofRunning = false;
 
     mutable std::mutex m_heldMutex;
-    std::timed_mutex m_tableMutex;  // this process's turn at the table lock
+    // This process's turn at the table lock. A plain pthread mutex taken
+    // with timedlock, which every sanitizer knows (a timed_mutex may use
+    // clocklock, which ThreadSanitizer does not see).
+    pthread_mutex_t m_tableMutex = PTHREAD_MUTEX_INITIALIZER;
     std::uint16_t m_lockOwner = 0;  // under m_heldMutex
     std::bitset<65536> m_modules;
     std::atomic<bool> m_events[kCommSlots][2]{};

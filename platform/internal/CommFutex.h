@@ -92,6 +92,25 @@ inline bool PeerElsewhere(const std::uint32_t& mark) {
     return m != 0 && !(m & kMarkAsleep) && m != CpuMark();
 }
 
+// True when the peer whose mark this is is awake on the calling thread's CPU:
+// it waits for that CPU (it was woken, or the kernel took the CPU from it).
+inline bool PeerHere(const std::uint32_t& mark) {
+    const std::uint32_t m = LoadMark(mark);
+    return m != 0 && m == CpuMark();
+}
+
+// Gives the CPU to the threads that wait for it, `ns` at most, while
+// `ready()` is false and `worth()` stays true; true when ready() became true.
+template <class Ready, class Worth>
+bool YieldFor(std::uint64_t ns, Ready ready, Worth worth) {
+    const std::uint64_t start = MonotonicNs();
+    for (;;) {
+        sched_yield();
+        if (ready()) return true;
+        if (!worth() || MonotonicNs() - start >= ns) return false;
+    }
+}
+
 // Whether a thread's spins of one kind have paid lately. A spin only pays
 // while the peer runs on another CPU; when the two share one CPU (pinned
 // there, or placed so by the kernel) every spin burns the time the peer
@@ -114,9 +133,12 @@ private:
 };
 
 // The cpu marks this thread has set: it marks them asleep before it sleeps
-// in any wait of ours, so that no peer spins for a sleeping thread.
+// in any wait of ours, so that no peer spins for a sleeping thread. The list
+// holds addresses in the sync area: once a mapping goes (Unmapped), every
+// thread forgets its list before it writes through it again.
 class ThreadMarks {
 public:
+    static void Unmapped() { Epoch().fetch_add(1, std::memory_order_acq_rel); }
     static void Set(std::uint32_t& mark) {
         const std::uint32_t cpu = CpuMark();
         if (LoadMark(mark) != cpu) std::atomic_ref<std::uint32_t>(mark).store(cpu, std::memory_order_relaxed);
@@ -147,8 +169,18 @@ public:
     }
 
 private:
+    static std::atomic<unsigned>& Epoch() {
+        static std::atomic<unsigned> epoch{0};
+        return epoch;
+    }
     static std::array<std::uint32_t*, 4>& Marks() {
         thread_local std::array<std::uint32_t*, 4> marks{};
+        thread_local unsigned seen = 0;
+        const unsigned now = Epoch().load(std::memory_order_acquire);
+        if (seen != now) {
+            marks.fill(nullptr);
+            seen = now;
+        }
         return marks;
     }
     static unsigned& Next() {
@@ -200,12 +232,14 @@ public:
     // when that side runs on another CPU, otherwise it sleeps at once.
     bool Wait(Deadline& deadline, const std::uint32_t* peerCpu = nullptr) {
         if (TryTake()) return true;
+        auto ready = [&] { return m_ref.load(std::memory_order_relaxed) == 1 && TryTake(); };
         // The peer's mark is looked at again between bursts: once it shows
         // our CPU (the kernel moved one of us) the spin ends.
-        if (peerCpu && PeerElsewhere(*peerCpu) &&
-            SpinFor(
-                kSpinNs, [&] { return m_ref.load(std::memory_order_relaxed) == 1 && TryTake(); },
-                [&] { return PeerElsewhere(*peerCpu); }))
+        if (peerCpu && PeerElsewhere(*peerCpu) && SpinFor(kSpinNs, ready, [&] { return PeerElsewhere(*peerCpu); }))
+            return true;
+        // A peer that is awake on our CPU can only answer once we give it the
+        // CPU: yielding does that without a sleep and a wake.
+        if (peerCpu && PeerHere(*peerCpu) && YieldFor(kSpinNs, ready, [&] { return PeerHere(*peerCpu); }))
             return true;
         for (;;) {
             std::uint32_t v = m_ref.load(std::memory_order_acquire);

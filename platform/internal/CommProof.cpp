@@ -10,6 +10,7 @@
 #include "platform/internal/CommTestHooks.h"
 
 #include "platform/Clock.h"
+#include "platform/internal/CommFutex.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,8 +19,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace Sorn_Sys::internal {
 namespace {
@@ -30,6 +33,7 @@ constexpr int kProofPollMs = 100;        // the serving thread looks at its stop
 constexpr int kProofReadMs = 50;         // a connection that sends nothing in time is dropped
 constexpr std::uint64_t kProofValidMs = 2000;  // a proof not used by then is forgotten
 constexpr unsigned kMaxPassedFds = 4;
+constexpr std::size_t kMaxPending = 32;
 
 void PutU16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -104,26 +108,65 @@ void IPCController::StartProofs(gid_t group) {
     m_proofListen = fd;
     holder.fd = -1;
     m_proofStop.store(false);
-    m_proofThread = std::thread([this] { ProofLoop(); });
+    auto body = [](void* self) -> void* {
+        static_cast<IPCController*>(self)->ProofLoop();
+        return nullptr;
+    };
+    if (pthread_create(&m_proofThread, nullptr, body, this) != 0)
+        throw "IPCController::IPCController() - Proof thread creation failed.";
+    m_proofRunning = true;
 }
 
 void IPCController::StopProofs() {
     m_proofStop.store(true);
-    if (m_proofThread.joinable()) m_proofThread.join();
+    if (m_proofRunning) pthread_join(m_proofThread, nullptr);
+    m_proofRunning = false;
     if (m_proofListen >= 0) close(m_proofListen);
     m_proofListen = -1;
 }
 
+void IPCController::ForgetProofsInChild() {
+    m_proofRunning = false;  // the thread stayed with the parent
+    if (m_proofListen >= 0) close(m_proofListen);
+    m_proofListen = -1;
+}
+
+// Serves the connections of the proof socket. Up to kMaxPending of them wait
+// for their message at once, each for kProofReadMs at most, so that members
+// that connect and say nothing cannot hold up an honest proof; when more
+// come, the oldest waiting one is dropped.
 void IPCController::ProofLoop() {
+    struct Pending {
+        int fd;
+        std::uint64_t until;
+    };
+    std::vector<Pending> pending;
+    std::vector<pollfd> fds;
     while (!m_proofStop.load()) {
-        if (!WaitFd(m_proofListen, POLLIN, kProofPollMs)) continue;
+        fds.assign(1, pollfd{m_proofListen, POLLIN, 0});
+        for (const Pending& p : pending) fds.push_back(pollfd{p.fd, POLLIN, 0});
+        const int timeout = pending.empty() ? kProofPollMs : std::min(kProofPollMs, kProofReadMs);
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
+        const std::uint64_t now = MonotonicNs();
+        for (std::size_t i = pending.size(); i-- > 0;) {
+            const short ev = fds[i + 1].revents;
+            if (!(ev & (POLLIN | POLLHUP | POLLERR)) && now < pending[i].until) continue;
+            if (ev & POLLIN) ServeProof(pending[i].fd);
+            close(pending[i].fd);
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (!(fds[0].revents & POLLIN)) continue;
         for (;;) {
             const int conn = accept4(m_proofListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (conn < 0) break;
-            ServeProof(conn);
-            close(conn);
+            if (pending.size() >= kMaxPending) {
+                close(pending.front().fd);
+                pending.erase(pending.begin());
+            }
+            pending.push_back(Pending{conn, now + std::uint64_t{kProofReadMs} * 1000000ull});
         }
     }
+    for (const Pending& p : pending) close(p.fd);
 }
 
 // True when the description `fd` holds the lock on `byte`: some description
@@ -147,7 +190,7 @@ void IPCController::ServeProof(int conn) {
     std::uint8_t reply = 1;  // refused
     int passed[kMaxPassedFds];
     unsigned nPassed = 0;
-    if (WaitFd(conn, POLLIN, kProofReadMs)) {
+    {
         std::uint8_t buf[kProofSize] = {};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedFds)] = {};
         iovec iov{buf, sizeof buf};
@@ -174,11 +217,11 @@ void IPCController::ServeProof(int conn) {
             // hold both the module and the writer event of the slot, whose
             // record names that module as its writer for this stream.
             struct stat mine {}, theirs {};
-            const StreamRecord& r = m_table->record[slot];
+            StreamRecord& r = m_table->record[slot];
             if (fstat(m_probeFd, &mine) == 0 && fstat(passed[0], &theirs) == 0 && mine.st_dev == theirs.st_dev &&
                 mine.st_ino == theirs.st_ino &&
-                std::atomic_ref<const std::uint32_t>(r.sequence).load(std::memory_order_acquire) == sequence &&
-                std::atomic_ref<const std::uint16_t>(r.writer).load(std::memory_order_acquire) == module &&
+                std::atomic_ref<std::uint32_t>(r.sequence).load(std::memory_order_acquire) == sequence &&
+                std::atomic_ref<std::uint16_t>(r.writer).load(std::memory_order_acquire) == module &&
                 DescriptionHolds(passed[0], module) &&
                 DescriptionHolds(passed[0], SlotEventLockByte(slot, static_cast<unsigned>(CommSide::Writer)))) {
                 std::lock_guard<std::mutex> lock(m_proofMutex);
@@ -212,9 +255,9 @@ bool IPCController::TakeStreamProof(std::uint16_t slot, std::uint32_t sequence, 
 
 StatusCode IPCController::ProveStreamWriter(std::uint16_t slot, std::uint8_t role, std::uint32_t ms) {
     if (slot < 1 || slot >= kCommSlots) return StatusCode::InvalidParameters;
-    const StreamRecord& r = m_table->record[slot];
-    const std::uint32_t sequence = std::atomic_ref<const std::uint32_t>(r.sequence).load(std::memory_order_acquire);
-    const std::uint16_t module = std::atomic_ref<const std::uint16_t>(r.writer).load(std::memory_order_acquire);
+    StreamRecord& r = m_table->record[slot];
+    const std::uint32_t sequence = std::atomic_ref<std::uint32_t>(r.sequence).load(std::memory_order_acquire);
+    const std::uint16_t module = std::atomic_ref<std::uint16_t>(r.writer).load(std::memory_order_acquire);
     if (!HoldsEvent(slot, CommSide::Writer) || !HoldsModule(module)) return StatusCode::NotConnected;
     return SendProof(slot, module, sequence, role, ms);
 }

@@ -37,8 +37,9 @@ constexpr const char* kHelp =
     "                           (the mode is picked in the combo box the plug-in fills;\n"
     "                           R is the plug-in's answer, 0 changed, 1 no such mode,\n"
     "                           2 already current; C is NAME:KIND,... or -)\n"
-    "  T set CH CHILD VALUE...  nothing (a float child takes one number, a vector three,\n"
-    "                           a text child the rest of the line)\n"
+    "  T set CH CHILD VALUE...  nothing (CHILD is a child's name, blanks and all; a float\n"
+    "                           child takes one number, a vector three, a text child the\n"
+    "                           rest of the line)\n"
     "  T save CH FILE           t=T save CH ok|failed\n"
     "  T load CH FILE           t=T load CH ok|failed mode=MODE children=C\n"
     "  T delete CH              t=T delete CH\n"
@@ -90,7 +91,7 @@ struct Line {
     std::uint64_t t;
     std::string command;
     std::vector<std::string> words;
-    std::string rest;  // the text after the child name (text children)
+    std::string rest;  // the text after the channel name
     int number;
 };
 
@@ -159,15 +160,14 @@ bool ReadScenario(const char* path, std::vector<Line>& lines) {
         last = line.t;
         words >> line.command;
         std::string w;
-        // set CH CHILD REST: the child name may hold blanks only for text
-        // children, so the rest of the line after the third word is kept.
-        for (int i = 0; i < 2 && words >> w; ++i) line.words.push_back(w);
+        // CH, then the rest of the line: a child's name may hold blanks.
+        if (words >> w) line.words.push_back(w);
         std::getline(words, line.rest);
         const auto first = line.rest.find_first_not_of(' ');
         line.rest = first == std::string::npos ? "" : line.rest.substr(first);
         std::istringstream more(line.rest);
         while (more >> w) line.words.push_back(w);
-        static const std::map<std::string, std::size_t> arity = {{"new", 1},  {"mode", 2}, {"set", 3},
+        static const std::map<std::string, std::size_t> arity = {{"new", 1},  {"mode", 2}, {"set", 2},
                                                                  {"save", 2}, {"load", 2}, {"delete", 1}};
         const auto a = arity.find(line.command);
         if (a == arity.end() || line.words.size() < a->second) {
@@ -254,23 +254,33 @@ private:
         return result;
     }
 
+    // "set CH CHILD VALUE...": CHILD is the longest child name that the
+    // rest of the line starts with.
     bool Set(const Line& line, Orb_Channel& c) {
-        const std::string& child = line.words[1];
         Orb_Channel* target = nullptr;
-        for (unsigned i = 0; i < c.GetChildCreationCount() && !target; ++i) {
+        std::string value, child;
+        for (unsigned i = 0; i < c.GetChildCreationCount(); ++i) {
             ChildInfo* info = c.GetChildInfo(i);
-            if (info && info->name == child) target = c.GetChild(i);
+            if (!info || info->name.empty() || info->name.size() <= child.size()) continue;
+            const std::string& n = info->name;
+            if (line.rest.compare(0, n.size(), n) == 0 && (line.rest.size() == n.size() || line.rest[n.size()] == ' ')) {
+                child = n;
+                target = c.GetChild(i);
+                value = line.rest.size() > n.size() ? line.rest.substr(n.size() + 1) : "";
+            }
         }
-        if (!target) return Fail(line, "no child " + child);
+        if (!target) return Fail(line, "no child at the start of '" + line.rest + "'");
+        std::istringstream numbers(value);
         std::vector<float> v;
-        for (std::size_t i = 2; i < line.words.size(); ++i) v.push_back(std::strtof(line.words[i].c_str(), nullptr));
+        for (std::string w; numbers >> w;) v.push_back(std::strtof(w.c_str(), nullptr));
         if (Ulv_FloatChannel* f = Ulv_AsFloat(target)) {
-            f->SetFloat(v.at(0));
+            if (v.empty()) return Fail(line, "a float takes a number");
+            f->SetFloat(v[0]);
         } else if (Orb_VectorChannel* vec = Orb_AsVector(target)) {
             if (v.size() < 3) return Fail(line, "a vector takes three numbers");
             vec->SetVector({v[0], v[1], v[2]});
         } else if (Orb_TextChannel* text = Orb_AsText(target)) {
-            text->SetText(line.rest.c_str());
+            text->SetText(value.c_str());
         } else {
             return Fail(line, "child " + child + " takes no value");
         }

@@ -1,0 +1,472 @@
+// The engine end to end, in one run: application processes send scripts
+// through the router's engine road to the engine (its connection manager,
+// callbacks, parse work queue and scheduling loop, here in this process),
+// which sends a device process the command bytes.
+//
+//   e2e: one application sends a one-object script that switches a light on
+//   (and, every other time, one that retracts it again); the time from just
+//   before SendScript until the device process has read the command message,
+//   p50 and p99 of many sends per round, beside the raw round trip of the
+//   communication system (one small message to a reader process that
+//   acknowledges it through a pipe, as the device does).
+//     ratio e2e_p99_vs_tick = p99 / 10 ms
+//   lateness: four applications each send a script every 100 ms; how late
+//   each scheduling round starts against its due time (the previous round's
+//   start + 10 ms; a round woken early is not late).
+//     ratio tick_lateness_p99_vs_tick = p99 lateness / 10 ms
+// Five rounds or more, interleaved (e2e, raw, lateness, e2e, ...); the ratio
+// is the median of the rounds' figures, followed by their spread. Two
+// placements: the engine (this process) on one CPU and every other process
+// on a second; and everything on one CPU ("_1cpu").
+#include "bench/BenchMain.h"
+
+#include "engine/core/Callbacks.h"
+#include "engine/core/ConnectionMgr.h"
+#include "engine/core/ParseWorkQueue.h"
+#include "interfaces/Sorn_Interfaces.h"
+#include "ipcclient/IPComms.h"
+#include "ipcserver/IPCMessage.h"
+#include "ipcserver/IPCServer.h"
+#include "ipcserver/internal/NamespaceCleanup.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Sorn_Engine_ns;
+
+namespace {
+
+constexpr std::uint16_t kSpace = 1;
+constexpr int kApps = 4;
+
+const char* kLamp = R"(<sorn><device><name>lamp</name><fragment><name>lights</name>
+  <capability><name>colour</name><type>light</type><effect>strobe</effect><location>n</location></capability>
+</fragment></device></sorn>)";
+const char* kOn = R"(<sorn><experience><name>room</name><fragment><name>main</name>
+  <object><name>glow</name><state>red</state><location>n</location><start_time>now</start_time><duration>forever</duration></object>
+</fragment></experience><media><name>looks</name><fragment><name>colours</name>
+  <asset><name>redlamp</name><state>red</state><type>light</type><value>RGB 255 0 0</value></asset>
+</fragment></media></sorn>)";
+const char* kOff = R"(<sorn><retract><experience>room</experience></retract></sorn>)";
+
+long long NowUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool WriteAll(int fd, const void* p, size_t n) { return write(fd, p, n) == static_cast<ssize_t>(n); }
+
+// Reads one value, waiting at most `ms`.
+template <class T>
+bool ReadValue(int fd, T* value, int ms = 5000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    return read(fd, value, sizeof *value) == static_cast<ssize_t>(sizeof *value);
+}
+
+Sorn_ICore1_1* OpenCore() {
+    Sorn_TEntryPointOut1 out{};
+    std::uint32_t actual = 0;
+    if (!Sorn_EntryPoint(SORN_INTERFACES_REQUEST_1_1, &actual, nullptr, reinterpret_cast<std::uint8_t*>(&out)) ||
+        out.uStatus != Sorn_Status_OK)
+        return nullptr;
+    return static_cast<Sorn_ICore1_1*>(out.pvInterface);
+}
+
+// --- children ---------------------------------------------------------------
+
+Sorn_IDevice1_1* g_device = nullptr;
+int g_deviceFd = -1;
+
+void OnCommand(Sorn_IStreamIn1_1* data, void*) {
+    std::uint8_t buf[4096];
+    for (;;) {
+        std::uint32_t got = 0;
+        if (g_device->Read(g_device, data, buf, sizeof buf, &got, 5000) != Sorn_Status_MoreDataAvailable) break;
+    }
+    const long long at = NowUs();  // the whole message is here
+    data->Release(data);
+    WriteAll(g_deviceFd, &at, sizeof at);
+}
+
+[[noreturn]] void DeviceMain(int fd) {
+    g_deviceFd = fd;
+    Sorn_ICore1_1* core = OpenCore();
+    if (!core) _exit(2);
+    Sorn_IDeviceList1_1* list = nullptr;
+    Sorn_TStatus1 st = Sorn_Status_TimeOut;
+    for (int i = 0; i < 500 && st != Sorn_Status_OK; ++i)
+        if ((st = core->OpenDeviceList(core, &list, "BenchDevice", "1.0", 3000)) != Sorn_Status_OK) usleep(10000);
+    for (int i = 0; i < 1000 && (st = list->OpenDevice(list, kSpace, &g_device, 3000)) != Sorn_Status_OK; ++i)
+        usleep(20000);
+    if (st != Sorn_Status_OK) _exit(3);
+    g_device->SetDataCallback(g_device, OnCommand, nullptr);
+    Sorn_IStreamOut1_1* out = nullptr;
+    if (g_device->BeginScript(g_device, &out) == Sorn_Status_OK) {
+        std::uint32_t written = 0;
+        g_device->Write(g_device, out, kLamp, static_cast<std::uint32_t>(std::strlen(kLamp)), &written, 5000);
+        out->Send(out, 100);
+        out->Release(out);
+    }
+    for (;;) pause();
+}
+
+// Sends a script for every byte read from `in` ('1' on, '0' off); writes the
+// time just before each send to `out`. 'p' starts sending by itself every
+// 100 ms until the next byte.
+[[noreturn]] void AppMain(int in, int out) {
+    Sorn_ICore1_1* core = OpenCore();
+    if (!core) _exit(2);
+    Sorn_IEngineList1_1* list = nullptr;
+    Sorn_TStatus1 st = Sorn_Status_TimeOut;
+    for (int i = 0; i < 500 && st != Sorn_Status_OK; ++i)
+        if ((st = core->OpenEngineList(core, &list, "BenchApp", "1.0", 3000)) != Sorn_Status_OK) usleep(10000);
+    Sorn_IEngineClient1_1* client = nullptr;
+    for (int i = 0; i < 100 && (st = list->ConnectEngine(list, kSpace, 0, &client, 30000)) != Sorn_Status_OK; ++i)
+        usleep(50000);
+    if (st != Sorn_Status_OK) {
+        std::fprintf(stderr, "application: ConnectEngine %u\n", st);
+        _exit(3);
+    }
+    const long long ready = 0;
+    WriteAll(out, &ready, sizeof ready);
+    bool periodic = false;
+    int n = 0;
+    for (;;) {
+        char c = 0;
+        pollfd p{in, POLLIN, 0};
+        if (poll(&p, 1, periodic ? 100 : -1) > 0) {
+            if (read(in, &c, 1) != 1) _exit(0);
+            periodic = c == 'p';
+            if (c == 'p' || c == 's') continue;
+        } else {
+            c = (n++ % 2) ? '0' : '1';
+        }
+        const char* text = c == '1' ? kOn : kOff;
+        const long long at = NowUs();
+        client->SendScript(client, text, static_cast<std::uint32_t>(std::strlen(text)), 0, 0, 5000);
+        if (!periodic) WriteAll(out, &at, sizeof at);
+    }
+}
+
+[[noreturn]] void RawReaderMain(int ackFd, int idFd) {
+    IPCommsPtr c(IIPComms::CreateClient());
+    std::uint16_t own = 0;
+    for (int i = 0; i < 500 && c && !(own = c->GetModuleId()); ++i) {
+        usleep(10000);
+        c.reset(IIPComms::CreateClient());
+    }
+    if (!WriteAll(idFd, &own, sizeof own) || !own) _exit(1);
+    std::vector<std::uint8_t> buf(4096);
+    for (;;) {
+        IIPCStream* s = c->WaitForReader(own, 5000);
+        if (!s) continue;
+        StatusCode st(StatusCode::MoreDataAvailable);
+        while (st == StatusCode::MoreDataAvailable) {
+            std::uint32_t n = static_cast<std::uint32_t>(buf.size());
+            st = s->Transfer(buf.data(), n, 1000);
+        }
+        const long long at = NowUs();
+        WriteAll(ackFd, &at, sizeof at);
+        s->Close(false);
+    }
+}
+
+// --- the rig --------------------------------------------------------------
+
+struct Lateness {
+    std::mutex lock;
+    std::uint64_t last = 0;
+    bool recording = false;
+    std::vector<double> samples;  // ms
+};
+
+void ObserveRound(std::uint64_t now, void* context) {
+    auto* l = static_cast<Lateness*>(context);
+    std::lock_guard<std::mutex> hold(l->lock);
+    if (l->recording && l->last != 0 && now > l->last + ConnectionMgr::kTickMs)
+        l->samples.push_back(static_cast<double>(now - l->last - ConnectionMgr::kTickMs));
+    else if (l->recording && l->last != 0)
+        l->samples.push_back(0);
+    l->last = now;
+}
+
+class Rig {
+public:
+    Rig() {
+        m_ns = "bench_e2e" + std::to_string(getpid());
+        setenv("SORN_IPC_NAMESPACE", m_ns.c_str(), 1);
+        signal(SIGPIPE, SIG_IGN);
+        // Children are forked before this process has any thread.
+        m_router = Fork([] {
+            IPCServer router(nullptr);
+            router.Start();
+        });
+        int dev[2], rawAck[2], rawId[2];
+        if (pipe(dev) != 0 || pipe(rawAck) != 0 || pipe(rawId) != 0) std::abort();
+        if ((m_deviceChild = fork()) == 0) DeviceMain(dev[1]);
+        close(dev[1]);
+        m_deviceFd = dev[0];
+        for (int i = 0; i < kApps; ++i) {
+            int to[2], from[2];
+            if (pipe(to) != 0 || pipe(from) != 0) std::abort();
+            const pid_t pid = fork();
+            if (pid == 0) AppMain(to[0], from[1]);
+            close(to[0]);
+            close(from[1]);
+            m_apps.push_back({pid, to[1], from[0]});
+        }
+        if ((m_raw = fork()) == 0) RawReaderMain(rawAck[1], rawId[1]);
+        close(rawAck[1]);
+        close(rawId[1]);
+        m_rawAck = rawAck[0];
+        ReadValue(rawId[0], &m_rawModule, 10000);
+        close(rawId[0]);
+
+        // The engine, here: its own core table, its queue and loop.
+        m_core = OpenCore();
+        if (!m_core) { Why("no core"); return; }
+        m_work = std::make_unique<CoreWork>();
+        m_work->SetRoundObserver(&ObserveRound, &m_lateness);
+        m_queue = std::make_unique<ParseWorkQueue>();
+        for (int i = 0; i < 500 && !m_engine; ++i) {
+            try {
+                m_engine = std::make_unique<ConnectionMgr>(m_work.get(), m_queue.get(), ConnectionCallbacks(), m_core);
+            } catch (const char* text) {
+                std::fprintf(stderr, "engine: %s\n", text);
+                m_core = OpenCore();  // the failed connect released the table
+                usleep(10000);
+            }
+        }
+        if (!m_engine) { Why("engine did not connect"); return; }
+        m_loop = std::thread([this] {
+            try {
+                m_engine->ScheduleLoop(ConnectionMgr::kInfinite);
+            } catch (...) {
+            }
+        });
+        for (App& a : m_apps) {
+            long long ready = -1;
+            if (!ReadValue(a.from, &ready, 60000)) { Why("an application did not connect"); return; }
+        }
+        // The device joins once the space exists, then gets its first "off".
+        long long first = 0;
+        if (!ReadValue(m_deviceFd, &first, 60000)) { Why("the device got nothing"); return; }
+        m_rawClient.reset(IIPComms::CreateClient());
+        m_ready = m_rawClient && m_rawModule;
+        if (!m_ready) Why("no raw reader");
+    }
+    static void Why(const char* text) { std::fprintf(stderr, "rig: %s\n", text); }
+
+    ~Rig() {
+        for (App& a : m_apps) close(a.to);
+        if (m_engine) m_engine->StopEnginesOneAtAtimePlease();
+        if (m_loop.joinable()) m_loop.join();
+        for (pid_t p : {m_deviceChild, m_raw, m_router}) Kill(p);
+        for (App& a : m_apps) Kill(a.pid);
+        m_engine.reset();
+        m_rawClient.reset();
+        ipcserver_internal::RemoveNamespaceObjects(m_ns);
+    }
+
+    bool Ready() const { return m_ready; }
+
+    bool Place(int cpus) {
+        const int here = sorn_bench::CpuOf(cpus, sorn_bench::kFirst);
+        const int there = sorn_bench::CpuOf(cpus, sorn_bench::kSecond);
+        if (here < 0 || there < 0) return false;
+        bool ok = sorn_bench::PinProcess(getpid(), here);
+        for (pid_t p : {m_deviceChild, m_raw, m_router}) ok = sorn_bench::PinProcess(p, there) && ok;
+        for (App& a : m_apps) ok = sorn_bench::PinProcess(a.pid, there) && ok;
+        return ok;
+    }
+
+    // One send through the whole road: microseconds until the device has it.
+    double EndToEnd(bool on) {
+        const char c = on ? '1' : '0';
+        long long sent = 0, received = 0;
+        if (!WriteAll(m_apps[0].to, &c, 1) || !ReadValue(m_apps[0].from, &sent)) {
+            std::fprintf(stderr, "e2e: the application did not send\n");
+            return -1;
+        }
+        if (!ReadValue(m_deviceFd, &received, 1000)) {
+            std::fprintf(stderr, "e2e: nothing at the device\n");
+            Drain();
+            return -1;
+        }
+        return static_cast<double>(received - sent);
+    }
+    void Drain() {
+        long long t;
+        while (ReadValue(m_deviceFd, &t, 100)) {
+        }
+    }
+
+    double RawRoundTrip() {
+        const long long start = NowUs();
+        IIPCStream* s = m_rawClient->OpenWriter(m_rawModule, 5000);
+        if (!s || IsIPCWriterNotConnected(s)) return -1;
+        IPCMessageHeader h;
+        h.Src = m_rawClient->GetModuleId();
+        h.Dst = m_rawModule;
+        h.MsgType = MT_Script;
+        h.PayloadSize = 9;
+        std::uint8_t head[IPCMessageHeader::kWireSize + 9] = {};
+        h.Encode(head);
+        std::uint32_t n = sizeof head;
+        const bool ok = s->Transfer(head, n, 5000) == StatusCode::Ok;
+        s->Close(ok);
+        long long acked = 0;
+        if (!ok || !ReadValue(m_rawAck, &acked)) return -1;
+        return static_cast<double>(acked - start);
+    }
+
+    // Rounds' lateness (ms) while every application sends every 100 ms.
+    std::vector<double> Lateness(int ms) {
+        for (App& a : m_apps) WriteAll(a.to, "p", 1);
+        {
+            std::lock_guard<std::mutex> hold(m_lateness.lock);
+            m_lateness.samples.clear();
+            m_lateness.last = 0;
+            m_lateness.recording = true;
+        }
+        usleep(static_cast<useconds_t>(ms) * 1000);
+        std::vector<double> out;
+        {
+            std::lock_guard<std::mutex> hold(m_lateness.lock);
+            m_lateness.recording = false;
+            out.swap(m_lateness.samples);
+        }
+        for (App& a : m_apps) WriteAll(a.to, "s", 1);
+        usleep(200000);  // the last periodic scripts settle
+        // Every application's light off again, and nothing left in the device's pipe.
+        for (App& a : m_apps) {
+            long long at;
+            if (WriteAll(a.to, "0", 1)) ReadValue(a.from, &at);
+        }
+        Drain();
+        return out;
+    }
+
+private:
+    struct App {
+        pid_t pid;
+        int to, from;
+    };
+    static pid_t Fork(void (*child)()) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            child();
+            _exit(0);
+        }
+        return pid;
+    }
+    static void Kill(pid_t p) {
+        if (p > 0) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    }
+
+    std::string m_ns;
+    pid_t m_router = -1, m_deviceChild = -1, m_raw = -1;
+    int m_deviceFd = -1, m_rawAck = -1;
+    std::uint16_t m_rawModule = 0;
+    std::vector<App> m_apps;
+    Sorn_ICore1_1* m_core = nullptr;
+    std::unique_ptr<CoreWork> m_work;
+    std::unique_ptr<ParseWorkQueue> m_queue;
+    std::unique_ptr<ConnectionMgr> m_engine;
+    std::thread m_loop;
+    IPCommsPtr m_rawClient;
+    struct Lateness m_lateness;
+    bool m_ready = false;
+};
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+void PrintRatio(const std::string& name, const std::vector<double>& perRound) {
+    if (perRound.empty()) {
+        std::fprintf(stderr, "ratio %s: no rounds\n", name.c_str());
+        return;
+    }
+    std::printf("ratio %s %.3f\n", name.c_str(), sorn_bench::detail::Median(perRound));
+    std::printf("spread %s %.3f %.3f\n", name.c_str(), *std::min_element(perRound.begin(), perRound.end()),
+                *std::max_element(perRound.begin(), perRound.end()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    int rounds = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        if (std::strncmp(argv[i], "--sorn_rounds=", 14) == 0) rounds = std::max(5, std::atoi(argv[i] + 14));
+    }
+    const int sends = quick ? 60 : 200;
+    const int latenessMs = quick ? 1000 : 3000;
+    Rig rig;
+    if (!rig.Ready()) {
+        std::fprintf(stderr, "engine rig did not come up\n");
+        return 1;
+    }
+    const std::vector<int>& cpus = sorn_bench::detail::Chosen();
+    std::printf("placements: two CPUs %d,%d; one CPU %d; %d rounds\n", cpus.empty() ? -1 : cpus[0],
+                cpus.size() > 1 ? cpus[1] : -1, cpus.empty() ? -1 : cpus[0], rounds);
+    int failed = 0;
+    for (int placement : {2, 1}) {
+        if (!rig.Place(placement)) {
+            std::fprintf(stderr, "placement cpus:%d: skipped, cannot pin\n", placement);
+            continue;
+        }
+        const std::string suffix = placement == 1 ? "_1cpu" : "";
+        std::vector<double> e2eRatio, lateRatio;
+        for (int round = 1; round <= rounds; ++round) {
+            std::vector<double> e2e, raw;
+            for (int i = 0; i < sends; ++i) {
+                const double a = rig.EndToEnd(i % 2 == 0);
+                const double b = rig.RawRoundTrip();
+                if (a < 0 || b < 0) {
+                    ++failed;
+                    continue;
+                }
+                e2e.push_back(a);
+                raw.push_back(b);
+            }
+            const std::vector<double> late = rig.Lateness(latenessMs);
+            const double p99 = Percentile(e2e, 0.99), lateP99 = Percentile(late, 0.99);
+            std::printf("cpus:%d round %d: e2e p50 %.0f us p99 %.0f us; raw p50 %.0f us p99 %.0f us; "
+                        "lateness p50 %.1f ms p99 %.1f ms over %zu rounds\n",
+                        placement, round, Percentile(e2e, 0.5), p99, Percentile(raw, 0.5), Percentile(raw, 0.99),
+                        Percentile(late, 0.5), lateP99, late.size());
+            std::fflush(stdout);
+            if (p99 >= 0) e2eRatio.push_back(p99 / 10000.0);
+            if (lateP99 >= 0) lateRatio.push_back(lateP99 / 10.0);
+        }
+        PrintRatio("e2e_p99_vs_tick" + suffix, e2eRatio);
+        PrintRatio("tick_lateness_p99_vs_tick" + suffix, lateRatio);
+    }
+    if (failed) std::fprintf(stderr, "%d sends failed\n", failed);
+    std::fflush(stdout);
+    return 0;
+}
