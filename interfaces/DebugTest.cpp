@@ -341,6 +341,24 @@ TEST_F(DebugTest, WatchListsComeBackAscendingAndOnlyWatchedItemsArePushed) {
     EXPECT_EQ(tool.data.size(), 2u);
 }
 
+TEST_F(DebugTest, AWatchListIsCutAtItsCap) {
+    DebugServer server(core);
+    Connect();
+    std::vector<std::uint32_t> many(kMaxWatchedUIDs + 4000);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint32_t>(i + 1);
+    SetWatch(many);
+    Sorn_IStreamIn1_1* s = nullptr;
+    ASSERT_EQ(client->GetWatchList(client, &s, 5000), Sorn_Status_OK);
+    std::vector<std::uint32_t> back(many.size());
+    std::uint32_t n = 0;
+    EXPECT_EQ(client->ReadUIDs(client, s, back.data(), static_cast<std::uint32_t>(back.size()), &n, 5000),
+              Sorn_Status_OK);
+    s->Release(s);
+    ASSERT_EQ(n, kMaxWatchedUIDs);
+    EXPECT_EQ(back[0], 1u);
+    EXPECT_EQ(back[n - 1], kMaxWatchedUIDs);
+}
+
 TEST_F(DebugTest, ChangesAreAnnouncedOnceWhileStaleAndAnItemAddedInThePullWindowIsInTheNextList) {
     DebugServer server(core);
     ASSERT_TRUE(server.AddDebugData(&g_items[0], 2, "a"));
