@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -39,11 +40,11 @@ void SleepMs(int ms) { poll(nullptr, 0, ms); }
 
 void PullEscaped(void*&, std::string& text) { text = std::string("tab\there\\ \x01\xff\r\nsecond\n", 21); }
 
-unsigned g_count = 0;
-void PullCount(void*&, std::string& text) { text = std::to_string(g_count); }
+std::atomic<unsigned> g_count{0};  // changed here, rendered on the library's worker
+void PullCount(void*&, std::string& text) { text = std::to_string(g_count.load()); }
 void PullBig(void*&, std::string& text) {
     text.assign(10000, 'b');
-    const std::string head = "big " + std::to_string(g_count);
+    const std::string head = "big " + std::to_string(g_count.load());
     text.replace(0, head.size(), head);
 }
 
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
             ++g_count;
             server.DebugDataChanged(&counter);
             server.DebugDataChanged(&big);
-            Line("changed " + std::to_string(g_count));
+            Line("changed " + std::to_string(g_count.load()));
         }
     }
     if (mode == "listen") {

@@ -390,14 +390,14 @@ int Watch(Core& core, const Server& s, Inbox& inbox, const Options& opt) {
 
 struct DemoItems {
     char group = 0;
-    std::uint64_t counter = 0;
+    std::atomic<std::uint64_t> counter{0};  // changed here, rendered on the library's worker
     char clock = 0;
     char bigGroup = 0;
     char big = 0;
 };
 DemoItems g_demo;
 
-void PullCounter(void*&, std::string& text) { text = std::to_string(g_demo.counter); }
+void PullCounter(void*&, std::string& text) { text = std::to_string(g_demo.counter.load()); }
 void PullClock(void*&, std::string& text) {
     char buf[64];
     const time_t now = time(nullptr);
