@@ -490,6 +490,50 @@ TEST_F(DebugTest, AServerWithALiveClientGetsNoSecondOneAndAReleasedListsClientsL
     EXPECT_EQ(RawList().size(), 40u);
 }
 
+std::atomic<std::uint64_t> g_fakeNow{1000};
+std::uint64_t FakeNow() { return g_fakeNow.load(); }
+
+TEST_F(DebugTest, AHandshakeNotDoneInTimeIsGivenUpAndTheNextAnnouncementTriesAgain) {
+    DebugClientList::SetClock(&FakeNow);
+    struct Restore {
+        ~Restore() { DebugClientList::SetClock(nullptr); }
+    } restore;
+    // A server that registers and never answers a connect.
+    IIPComms* mute = net.CreateClient();
+    ASSERT_EQ(mute->Connect(CT_DebugServerEndpoint, kRouterModuleId, 3000), StatusCode::Ok);
+    const std::uint16_t own = mute->GetModuleId();
+    int connects = 0;
+    const auto drain = [&] {
+        while (IIPCStream* s = mute->WaitForReader(own, 50)) {
+            std::uint8_t head[12];
+            std::uint32_t n = sizeof head;
+            if (s->Transfer(head, n, 1000) == StatusCode::Ok || n == sizeof head)
+                if (DecodeHeader(head).MsgType == MT_Connect) ++connects;
+            s->Close(false);
+        }
+    };
+    ASSERT_EQ(core->OpenDebugClientList(core, &list, "tool", "2.0", 3000), Sorn_Status_OK);
+    list->SetClientCallback(list, &Tool::OnClient, &tool);
+    ASSERT_EQ(list->QueryDebugServers(list, 0, 3000), Sorn_Status_OK);
+    ASSERT_TRUE(Eventually([&] {
+        drain();
+        return connects == 1;
+    }));
+    // Still within the handshake time: no second client.
+    g_fakeNow += kDebugHandshakeMs - 1;
+    ASSERT_EQ(list->QueryDebugServers(list, 0, 3000), Sorn_Status_OK);
+    // Past it: the next announcement gives the first up and tries again.
+    g_fakeNow += 2;
+    ASSERT_EQ(list->QueryDebugServers(list, 0, 3000), Sorn_Status_OK);
+    ASSERT_TRUE(Eventually([&] {
+        drain();
+        return connects >= 2;
+    }));
+    drain();
+    EXPECT_EQ(connects, 2);
+    mute->Release();
+}
+
 TEST_F(DebugTest, AServerListFromAnyoneButTheRouterMakesNoClient) {
     DebugServer server(core);
     ASSERT_EQ(core->OpenDebugClientList(core, &list, "tool", "2.0", 3000), Sorn_Status_OK);
