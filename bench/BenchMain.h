@@ -291,8 +291,11 @@ inline int Main(int argc, char** argv, std::initializer_list<Ratio> declared) {
     const int rounds = detail::TakeOptions(argc, argv, quick);
     std::vector<char*> args(argv, argv + argc);
     static char quickTime[] = "--benchmark_min_time=0.05";
-    bool timeGiven = false;
-    for (char* a : args) timeGiven = timeGiven || std::strncmp(a, "--benchmark_min_time", 20) == 0;
+    bool timeGiven = false, filtered = false;
+    for (char* a : args) {
+        timeGiven = timeGiven || std::strncmp(a, "--benchmark_min_time", 20) == 0;
+        filtered = filtered || std::strncmp(a, "--benchmark_filter", 18) == 0;
+    }
     if (quick && !timeGiven) args.push_back(quickTime);
     int n = static_cast<int>(args.size());
     args.push_back(nullptr);
@@ -322,6 +325,7 @@ inline int Main(int argc, char** argv, std::initializer_list<Ratio> declared) {
             std::fprintf(stderr, "ratio %s: skipped, one usable CPU\n", r.name.c_str());
             continue;
         }
+        if (each.empty() && filtered) continue;  // a filter left one of its runs out
         if (each.empty()) {
             std::fprintf(stderr, "ratio %s: missing %s or %s\n", r.name.c_str(), r.numerator.c_str(),
                          r.denominator.c_str());

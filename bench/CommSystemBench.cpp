@@ -8,6 +8,7 @@
 #include "platform/ThisCommSystem.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,9 @@ void BM_CommRoundTrip(benchmark::State& state) {
     });
     const std::uint16_t echo = peer.ReadId();
     std::uint8_t msg[kMessage + 1] = {1, 2, 3};
+    rusage ru0{};
+    getrusage(RUSAGE_SELF, &ru0);
+    const long cs0 = ru0.ru_nvcsw + ru0.ru_nivcsw;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!SendMessage(c, ours, echo, msg, kMessage) || ReceiveMessage(c, ours, msg, sizeof msg) != kMessage) {
@@ -123,6 +127,11 @@ void BM_CommRoundTrip(benchmark::State& state) {
     }
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     state.counters["one_way_ns"] = state.iterations() ? ns / static_cast<double>(state.iterations()) / 2 : 0;
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    // Context switches of this process per round trip (the cost on one CPU).
+    state.counters["switches"] =
+        static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw - cs0) / static_cast<double>(state.iterations());
     c.ReleaseModule(ours);
 }
 BENCHMARK(BM_CommRoundTrip)->Name("BM_CommRoundTrip/64")->Apply(sorn_bench::Placements);
@@ -180,6 +189,8 @@ void BM_CommThroughput(benchmark::State& state) {
     });
     const std::uint16_t sink = peer.ReadId();
     std::vector<std::uint8_t> chunk(kChunk, 0x5C);
+    rusage ru0{};
+    getrusage(RUSAGE_SELF, &ru0);
     for (auto _ : state) {
         const std::uint16_t s = c.CreateStreamWriter(ours, sink, kWaitMs);
         bool ok = s != 0;
@@ -195,6 +206,11 @@ void BM_CommThroughput(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kVolume));
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    // Context switches of this process per 4 KiB write.
+    state.counters["switches"] = static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw - ru0.ru_nvcsw - ru0.ru_nivcsw) /
+                                 static_cast<double>(state.iterations() * (kVolume / kChunk));
     c.ReleaseModule(ours);
 }
 BENCHMARK(BM_CommThroughput)->Name("BM_CommThroughput/4096")->Apply(sorn_bench::Placements)->UseRealTime();

@@ -13,7 +13,19 @@ namespace {
 using Sorn_Sys::WaitEvent;
 using Sorn_Sys::WaitMutex;
 
+// glibc's mutexes skip their atomic instructions while the process has never
+// had a second thread; the system's processes always have several, so both
+// are measured in a process that has had one.
+void MakeMultiThreaded() {
+    static const bool once = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)once;
+}
+
 void BM_WaitMutexUncontended(benchmark::State& state) {
+    MakeMultiThreaded();
     WaitMutex m;
     for (auto _ : state) {
         m.Wait(WaitMutex::WE_INFINITE);
@@ -23,6 +35,7 @@ void BM_WaitMutexUncontended(benchmark::State& state) {
 BENCHMARK(BM_WaitMutexUncontended);
 
 void BM_RecursiveMutexUncontended(benchmark::State& state) {
+    MakeMultiThreaded();
     std::recursive_mutex m;
     for (auto _ : state) {
         m.lock();

@@ -13,11 +13,9 @@ namespace {
 // Library globals live on the heap and are left for the process end: the
 // library's threads may still use them while static destructors run.
 struct Globals {
-    std::mutex mutex;  // the manager
+    std::mutex mutex;
     std::shared_ptr<ConnectionManager> manager;
-    // Apart from the manager's: Get holds that one while the new manager
-    // creates its client.
-    std::mutex factoryMutex;
+    std::mutex factoryMutex;  // apart: the manager's construction makes a client
     ClientFactory factory;
 };
 Globals& G() {
@@ -91,12 +89,16 @@ std::shared_ptr<ConnectionManager> ConnectionManager::Existing() {
     return G().manager;
 }
 
-void ConnectionManager::Shutdown() {
+void ConnectionManager::Shutdown() { Finish(Take()); }
+
+std::shared_ptr<ConnectionManager> ConnectionManager::Take() {
     std::shared_ptr<ConnectionManager> manager;
-    {
-        std::lock_guard<std::mutex> lock(G().mutex);
-        manager.swap(G().manager);
-    }
+    std::lock_guard<std::mutex> lock(G().mutex);
+    manager.swap(G().manager);
+    return manager;
+}
+
+void ConnectionManager::Finish(std::shared_ptr<ConnectionManager> manager) {
     if (!manager) return;
     const bool fromWorker = manager->OnWorker();
     manager->Stop();
@@ -120,8 +122,13 @@ StatusCode ConnectionManager::Start() {
 }
 
 void ConnectionManager::Stop() {
-    if (m_stop.exchange(true)) return;
-    m_stopFromWorker = OnWorker();
+    {
+        std::lock_guard<std::mutex> lock(m_workMutex);
+        if (m_stopRequested) return;
+        m_stopRequested = true;
+        m_stopFromWorker = OnWorker();  // before the receive thread sees stop
+    }
+    m_stop = true;
     if (m_receiveJob != 0) {
         m_wakeEvent.Signal();
         if (m_client) m_client->CancelWait();
@@ -271,7 +278,7 @@ void ConnectionManager::StopWorker() {
     // Wait for the job in progress to end (a callback may run): the objects
     // it works on are deleted next. From inside a callback we cannot wait for
     // ourselves.
-    if (m_worker != 0 && !m_stopFromWorker) Sorn_Sys::WaitForForkedJob(m_worker, 0xFFFFFFFF);
+    if (m_worker != 0 && !m_stopFromWorker.load()) Sorn_Sys::WaitForForkedJob(m_worker, 0xFFFFFFFF);
     std::deque<std::unique_ptr<Job>> jobs;
     std::deque<InterfaceObject*> doomed;
     {
@@ -421,7 +428,7 @@ void ConnectionManager::WindDown() {
         if (!gone.empty()) continue;  // an owner's deletion frees its info object
         // Left from inside a callback: its object stays in use after we
         // return; leave what is still used for the process end.
-        if (m_stopFromWorker) break;
+        if (m_stopFromWorker.load()) break;
         m_wakeEvent.Wait(kWindDownRecheckMs);
     }
 }

@@ -43,6 +43,10 @@ public:
     // Takes the singleton away and winds it down: every object still alive
     // is closed and deleted, the threads end (ReleaseLibrary's last use).
     static void Shutdown();
+    // The same in two steps: Take removes the singleton (a later Get builds a
+    // new one), Finish winds the taken manager down.
+    static std::shared_ptr<ConnectionManager> Take();
+    static void Finish(std::shared_ptr<ConnectionManager> manager);
 
     ~ConnectionManager();
     ConnectionManager(const ConnectionManager&) = delete;
@@ -54,8 +58,10 @@ public:
     // Appends a job and wakes the worker; false when it cannot be queued.
     bool Post(std::unique_ptr<Job> job);
 
-    // For tests: the number of objects in the live set.
+    // For tests: the number of objects in the live set; the module id of the
+    // manager's own client (the one that waits for every object's streams).
     std::size_t LiveCount();
+    std::uint16_t ModuleId() const { return m_client ? m_client->GetModuleId() : 0; }
     // True on the worker thread (a callback is running there).
     bool OnWorker() const;
 
@@ -94,7 +100,8 @@ private:
     std::deque<std::unique_ptr<Job>> m_jobs;
     std::deque<InterfaceObject*> m_doomed;
     bool m_stopping = false;
-    bool m_stopFromWorker = false;
+    bool m_stopRequested = false;
+    std::atomic<bool> m_stopFromWorker{false};
 
     // Receive part.
     unsigned m_receiveJob = 0;

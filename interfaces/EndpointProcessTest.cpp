@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +46,12 @@ protected:
         ASSERT_FALSE(router->WaitFor("ready").empty());
     }
     void TearDown() override {
+        if (HasFailure() || std::getenv("SORN_TEST_DUMP"))
+            for (auto& p : parties)
+                for (const std::string& l : p->Lines("")) std::fprintf(stderr, "party %p: %s\n", (void*)p.get(), l.c_str());
+        if (HasFailure())
+            for (const std::string& l : router->Lines(""))
+                if (l.find("WriteMessage") == std::string::npos) std::fprintf(stderr, "router: %s\n", l.c_str());
         parties.clear();
         router->Kill(SIGTERM);
         EXPECT_NE(router->Reap(kPatienceMs), -1);

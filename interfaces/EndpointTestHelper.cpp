@@ -27,6 +27,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,10 @@ void Say(const std::string& line) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
+
+// The helpers run loaded under sanitizers beside other tests: the waits of
+// the engine side are generous (the tests are about what arrives, not when).
+constexpr std::uint32_t kAcceptMs = 20000;
 
 using interfaces_internal::Fnv1a;
 using interfaces_internal::Pattern;
@@ -102,14 +107,17 @@ void OnApplication(Sorn_IApplicationClient1_1* client, void*) {
     client->SetCallbacks(client, OnScript, client, OnSetTime, nullptr, nullptr, nullptr, nullptr, nullptr,
                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     client->Info->SetConnectionLostCallback(client->Info, OnAppLost, nullptr);
-    const Sorn_TStatus1 st = client->Accept(client, "Sorn Engine", "1.1.2.8", &space, &epoch, 3000);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Sorn_TStatus1 st = client->Accept(client, "Sorn Engine", "1.1.2.8", &space, &epoch, kAcceptMs);
     Say("app " + std::to_string(space) + " " + std::to_string(epoch) + " " + std::to_string(st));
+    Say("accept took " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - t0).count()));
 }
 
 void OnDevice(Sorn_IDeviceClient1_1* client, void*) {
     std::uint16_t space = 0;
     client->Info->SetConnectionLostCallback(client->Info, OnDeviceLost, nullptr);
-    const Sorn_TStatus1 st = client->Accept(client, "Sorn Engine", "1.1.2.8", &space, 3000);
+    const Sorn_TStatus1 st = client->Accept(client, "Sorn Engine", "1.1.2.8", &space, kAcceptMs);
     Say("device " + std::to_string(space) + " " + std::to_string(st));
     if (st != Sorn_Status_OK) return;
     Sorn_IStreamOut1_1* out = nullptr;

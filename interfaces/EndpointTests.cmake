@@ -7,7 +7,7 @@ endif()
 # Unit tests: the objects linked straight in, over the fake transport.
 sorn_test(EndpointTest
   SOURCES EndpointTest.cpp
-  LIBS Sorn_InterfacesObjects Sorn_IPCClientFake
+  LIBS Sorn_InterfacesObjects Sorn_IPCClientFake Sorn_IPCServer
   LABELS threads)
 
 # One party of the system (engine, application or device) in a process of

@@ -16,8 +16,8 @@ namespace {
 
 struct Library {
     std::mutex countMutex;  // guards uses
-    // Serialises a first use against a last release, so that a new root is
-    // never made on a manager that is being wound down.
+    // Serialises a new root against a last release, so that a new root is
+    // never made on a manager that is being taken away.
     std::mutex lifeMutex;
     std::int32_t uses = 0;
 };
@@ -34,16 +34,20 @@ std::int32_t LibraryUses() {
 }
 
 void ReleaseLibrary() {
-    std::lock_guard<std::mutex> life(L().lifeMutex);
-    bool last;
+    std::shared_ptr<ConnectionManager> manager;
     {
-        std::lock_guard<std::mutex> lock(L().countMutex);
-        // More releases than uses: nothing to end, and nothing ends twice.
-        if (L().uses <= 0) return;
-        --L().uses;
-        last = L().uses == 0;
+        std::lock_guard<std::mutex> life(L().lifeMutex);
+        {
+            std::lock_guard<std::mutex> lock(L().countMutex);
+            // More releases than uses: nothing to end, and nothing ends twice.
+            if (L().uses <= 0) return;
+            if (--L().uses != 0) return;
+        }
+        manager = ConnectionManager::Take();
     }
-    if (last) ConnectionManager::Shutdown();
+    // Wound down outside both mutexes: a callback that calls Sorn_EntryPoint
+    // meanwhile gets a manager of its own.
+    ConnectionManager::Finish(std::move(manager));
 }
 
 bool EntryPoint(std::uint32_t version, std::uint32_t* actualVersion, std::uint8_t* outData) {

@@ -1,6 +1,8 @@
 #include "interfaces/Framing.h"
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace Sorn_Interfaces {
 
@@ -77,6 +79,15 @@ IPCMessageHeader DecodeHeader(const std::uint8_t in[12]) {
     return h;
 }
 
+StatusCode WriteAll(IIPCStream* stream, const void* data, std::uint32_t length, std::uint32_t timeoutMs) {
+    std::uint32_t n = length;
+    const StatusCode st = stream->Transfer(const_cast<void*>(data), n, timeoutMs);
+    // A quick reader may take the last bytes and release its end before the
+    // write returns: every byte is in, so the write succeeded.
+    if (st == StatusCode::Stopped && n == length) return StatusCode(StatusCode::Ok);
+    return st;
+}
+
 IIPCStream* SendMessage(InterfaceObject& object, StatusCode& status, std::uint32_t type, const void* payload,
                         std::uint16_t size, General::TimeOutManager& timeout) {
     IIPComms* client = object.Client();
@@ -99,14 +110,18 @@ IIPCStream* SendMessage(InterfaceObject& object, StatusCode& status, std::uint32
     h.Dst = peer;
     h.MsgType = type;
     h.PayloadSize = size;
-    std::uint8_t raw[12];
-    EncodeHeader(h, raw);
-    std::uint32_t n = sizeof raw;
-    StatusCode st = stream->Transfer(raw, n, timeout.GetTimeLeft());
-    if (st == StatusCode::Ok && size != 0) {
-        n = size;
-        st = stream->Transfer(const_cast<void*>(payload), n, timeout.GetTimeLeft());
+    // Header and payload go in one transfer: the same bytes on the stream,
+    // one wake of the reader instead of two.
+    std::uint8_t small[12 + 1024];
+    std::vector<std::uint8_t> large;
+    std::uint8_t* bytes = small;
+    if (size > 1024) {
+        large.resize(12u + size);
+        bytes = large.data();
     }
+    EncodeHeader(h, bytes);
+    if (size != 0) std::memcpy(bytes + 12, payload, size);
+    const StatusCode st = WriteAll(stream, bytes, 12u + size, timeout.GetTimeLeft());
     if (st != StatusCode::Ok) {
         stream->Close(true);
         status = st;
@@ -153,8 +168,7 @@ StatusCode WriteExtra(IIPCStream* stream, const void* data, std::uint32_t length
                       std::uint32_t timeoutMs) {
     written = 0;
     if (!stream) return StatusCode(StatusCode::NotConnected);
-    std::uint32_t n = length;
-    const StatusCode st = stream->Transfer(const_cast<void*>(data), n, timeoutMs);
+    const StatusCode st = WriteAll(stream, data, length, timeoutMs);
     if (st == StatusCode::Ok) written = length;
     return st;
 }
@@ -213,7 +227,18 @@ void Waiter::OnReply(const IPCMessageHeader* header, IIPCStream* stream, void* c
         }
     }
     if (!keep) stream->Close(false);
-    self->m_event.Signal();
+    self->Wake();
+}
+
+void Waiter::Wake() {
+    m_event.Signal();
+    bool cancel;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        cancel = m_receiving && std::this_thread::get_id() != m_caller;
+    }
+    // The caller may be reading its object's streams itself.
+    if (cancel && m_owner.Client()) m_owner.Client()->CancelWait();
 }
 
 void Waiter::Abort(StatusCode status) {
@@ -223,17 +248,50 @@ void Waiter::Abort(StatusCode status) {
         m_done = true;
         m_status = status;
     }
-    m_event.Signal();
+    Wake();
 }
 
 StatusCode Waiter::Wait() {
+    // While the object's messages are delivered as they come, the caller
+    // reads its object's incoming streams itself, beside the receive thread:
+    // the reply then reaches the caller without a second thread's wake.
+    IIPComms* client = m_owner.Client();
+    bool receive = client && client->GetModuleId() != 0 && m_owner.IsDispatching();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_receiving = receive;
+        m_caller = std::this_thread::get_id();
+    }
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_done) break;
         }
         const std::uint32_t left = m_timeout.GetTimeLeft();
-        if (left == 0 || m_event.Wait(left) != Sorn_Sys::WaitEvent::WE_SIGNALLED) break;
+        if (left == 0) break;
+        if (receive) {
+            const std::uint16_t own = client->GetModuleId();
+            IIPCStream* stream = own ? client->WaitForReader(own, left) : nullptr;
+            if (stream) {
+                std::uint8_t raw[12];
+                std::uint32_t n = sizeof raw;
+                const StatusCode st = stream->Transfer(raw, n, m_timeout.GetTimeLeft());
+                if ((st == StatusCode::Ok || st == StatusCode::MoreDataAvailable) && n == sizeof raw)
+                    m_owner.QueueIncoming(DecodeHeader(raw), stream);
+                else
+                    stream->Close(true);
+            } else if (client->GetModuleId() == 0) {
+                receive = false;  // the client let go of its module: wait for the event
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_receiving = false;
+            }
+            continue;
+        }
+        if (m_event.Wait(left) != Sorn_Sys::WaitEvent::WE_SIGNALLED) break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_receiving = false;
     }
     for (std::uint32_t t : m_types) m_owner.RemoveHandler(t, this);
     std::lock_guard<std::mutex> lock(m_mutex);

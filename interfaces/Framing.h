@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Sorn_Interfaces {
@@ -62,6 +63,11 @@ StatusCode ReadPayload(const IPCMessageHeader& header, IIPCStream* stream, std::
                        void* destination);
 StatusCode ReadPayload(const IPCMessageHeader& header, IIPCStream* stream, std::uint32_t type, void* destination);
 
+// One writer transfer of all `length` bytes. Ok also when the reader took
+// them all and released its end before the transfer returned (the
+// communication system then answers Stopped).
+StatusCode WriteAll(IIPCStream* stream, const void* data, std::uint32_t length, std::uint32_t timeoutMs);
+
 // Extra data: one transfer per call. Writing reports the bytes written;
 // reading the bytes read, with status 1 while more follows. A missing stream
 // gives 7.
@@ -102,6 +108,7 @@ private:
     friend class InterfaceObject;
     static void OnReply(const IPCMessageHeader* header, IIPCStream* stream, void* context);
     void Abort(StatusCode status);  // the owner closed or failed
+    void Wake();                    // the reply (or an abort) is in
 
     InterfaceObject& m_owner;
     std::vector<std::uint32_t> m_types;
@@ -115,6 +122,8 @@ private:
     IPCMessageHeader m_reply{};
     std::vector<std::uint8_t> m_payload;
     IIPCStream* m_stream = nullptr;
+    bool m_receiving = false;  // the caller reads the object's streams itself
+    std::thread::id m_caller;
     Sorn_Sys::WaitEvent m_event;
 };
 

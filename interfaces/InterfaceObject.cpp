@@ -49,11 +49,11 @@ void InterfaceObject::PublishTable(const void* table) {
 
 void InterfaceObject::EndConstruction() { ReleaseUse(); }
 
-InterfaceObject* InterfaceObject::PinByTable(const void* table) {
+InterfaceObject* InterfaceObject::PinByTable(const void* table, std::shared_ptr<ConnectionManager>& keep) {
     if (!table) return nullptr;
-    std::shared_ptr<ConnectionManager> manager = ConnectionManager::Get();
-    if (!manager) return nullptr;
-    return manager->Pin(table);
+    keep = ConnectionManager::Get();
+    if (!keep) return nullptr;
+    return keep->Pin(table);
 }
 
 // --- state -------------------------------------------------------------------
@@ -81,13 +81,16 @@ bool InterfaceObject::AddUse() {
 }
 
 void InterfaceObject::ReleaseUse() {
+    // Once the use is gone the object may be deleted at any moment by the
+    // worker: touch nothing of it after the unlock.
+    ConnectionManager* const manager = m_manager;
     bool alive;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_uses != 0) --m_uses;
         alive = !m_closed || m_uses != 0;
     }
-    if (!alive) m_manager->Wake();
+    if (!alive) manager->Wake();
 }
 
 bool InterfaceObject::SetStatus(StatusCode status) {
@@ -161,11 +164,14 @@ void InterfaceObject::ConnectInitiating(std::uint8_t kind, std::uint8_t answerKi
     m_handshakeKind = answerKind;
     m_handshakePeer = 0;  // the acceptor's module, learnt from its MT_Connect
     RegisterHandler(MT_Connect, &InterfaceObject::OnConnectMessage, this);
-    EnableDispatch();
     StatusCode st(StatusCode::InternalError);
     if (m_client) st = m_client->Connect(kind, peer, timeoutMs);
     if (st == StatusCode::Ok) {
         m_connected = true;
+        // Only now: the peer's answer can come before Connect returns, and
+        // its handler rebinds the client (Accept) or writes to the peer that
+        // Connect binds on its way out.
+        EnableDispatch();
         return;
     }
     RemoveHandler(MT_Connect, this);
@@ -177,11 +183,14 @@ void InterfaceObject::ConnectAccepting(std::uint8_t kind, std::uint16_t peer) {
     m_handshakeKind = 0;  // the initiator's Accept notice carries no kind
     m_handshakePeer = peer;
     RegisterHandler(MT_Connect, &InterfaceObject::OnConnectMessage, this);
-    EnableDispatch();
     StatusCode st(StatusCode::InternalError);
     if (m_client) st = m_client->Connect(kind, peer, kFixedMs);
     if (st == StatusCode::Ok) {
         m_connected = true;
+        // Only now: the peer's answer can come before Connect returns, and
+        // its handler rebinds the client (Accept) or writes to the peer that
+        // Connect binds on its way out.
+        EnableDispatch();
         return;
     }
     RemoveHandler(MT_Connect, this);
@@ -402,6 +411,11 @@ void InterfaceObject::EnableDispatch() {
         m_dispatching = true;
     }
     DrainIncoming();
+}
+
+bool InterfaceObject::IsDispatching() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_dispatching;
 }
 
 void InterfaceObject::DisableDispatch() {

@@ -109,11 +109,18 @@ public:
     void DrainIncoming();
     void EnableDispatch();
     void DisableDispatch();
+    bool IsDispatching();
 
     // The thunks' look-up: the object that published `table`, pinned (one use
     // taken whether closed or not, so that it is not deleted under the call);
-    // null when no live object published it. Unpin with ReleaseUse.
-    static InterfaceObject* PinByTable(const void* table);
+    // null when no live object published it. Unpin with ReleaseUse while
+    // `keep` still holds the manager.
+    static InterfaceObject* PinByTable(const void* table, std::shared_ptr<ConnectionManager>& keep);
+    // For calls made inside a thunk's call, which already holds the manager.
+    static InterfaceObject* PinByTable(const void* table) {
+        std::shared_ptr<ConnectionManager> keep;
+        return PinByTable(table, keep);
+    }
 
     ConnectionManager& Manager() const { return *m_manager; }
     std::uint64_t Serial() const { return m_serial; }

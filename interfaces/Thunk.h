@@ -13,6 +13,7 @@
 // std::bad_alloc 2003, anything else 2014.
 #pragma once
 
+#include "interfaces/ConnectionManager.h"
 #include "interfaces/InterfaceObject.h"
 #include "interfaces/Sorn_Interfaces.h"
 
@@ -60,7 +61,9 @@ struct ThunkOf<Member> {
 
     template <class Table>
     static typename Result::type Call(Table* table, A... args) noexcept {
-        InterfaceObject* base = InterfaceObject::PinByTable(table);
+        // The manager is held for the whole call: the pin is dropped into it.
+        std::shared_ptr<ConnectionManager> manager;
+        InterfaceObject* base = InterfaceObject::PinByTable(table, manager);
         if (!base) return Result::Stale();
         struct Unpin {
             InterfaceObject* o;

@@ -289,10 +289,14 @@ TEST_F(IPCClientRoutedTest, ConnectToDeadModuleIsNotConnected) {
 TEST_F(IPCClientRoutedTest, FullStreamTableIsATimeOutNotALostPeer) {
     Proc app(ns), peer(ns);
     Client(app, "a");
-    const std::string to = std::to_string(Client(peer, "p"));
-    // The peer accepts nothing, so every stream keeps its slot.
-    for (int i = 0; i < 63; ++i) ASSERT_EQ(app.Cmd("open a " + to + " 3000 s" + std::to_string(i)), "ok") << i;
-    EXPECT_EQ(app.Cmd("open a " + to + " 100 more"), "null");
+    // The peer accepts nothing, so every stream keeps its slot; eight of its
+    // modules, since each may have only so many streams waiting.
+    std::vector<std::string> to;
+    for (int i = 0; i < 8; ++i) to.push_back(std::to_string(Client(peer, "p" + std::to_string(i))));
+    for (int i = 0; i < 63; ++i)
+        ASSERT_EQ(app.Cmd("open a " + to[i % 8] + " 3000 s" + std::to_string(i)), "ok") << i;
+    EXPECT_EQ(app.Cmd("open a " + to[7] + " 100 more"), "null");  // no slot left
+    EXPECT_EQ(app.Cmd("open a " + to[0] + " 100 capped"), "null");  // its queue is full
     EXPECT_EQ(app.Cmd("connect a 3 1 100"), "3");
     EXPECT_EQ(app.Cmd("peer a"), "0");
     EXPECT_EQ(app.Cmd("status a"), "0");

@@ -7,3 +7,4 @@
 IIPComms* IIPComms::CreateClient() { return Sorn_IPC::CommEndpoint::MakeClient(); }
 
 IIPComms* IIPComms::CreateServer() { return Sorn_IPC::CommEndpoint::MakeServer(); }
+

@@ -31,7 +31,8 @@ public:
     // The object is gone afterwards.
     virtual void Close(bool abandon) = 0;
 
-    // Writer: appends `length` bytes from `buffer`. Reader: reads up to
+    // Writer: appends `length` bytes from `buffer` (Ok once all are in, also
+    // when the reader has already released its end). Reader: reads up to
     // `length` bytes into `buffer` and sets `length` to the count read.
     // Reader results: MoreDataAvailable (1) while more follows, Ok (0) once the
     // writer has ended the stream and everything is read.
@@ -41,6 +42,17 @@ public:
     // it (a writer: its own module). The router checks a message's Src
     // against it, so that no module can speak in another's name.
     virtual std::uint16_t GetWriterModule() = 0;
+
+    // A reader of the router: the writer module and connection type that the
+    // stream's writer proved through the kernel (it runs as the router's
+    // account or root, and holds that module and this stream's writer side;
+    // see IsPrivilegedConnectionType). False when it proved nothing. Ask once
+    // the whole message is read, before Close; the answer is used up.
+    virtual bool GetProvenWriter(std::uint16_t& module, std::uint8_t& type) {
+        module = 0;
+        type = 0;
+        return false;
+    }
 
 protected:
     virtual ~IIPCStream() = default;
@@ -55,6 +67,14 @@ inline IIPCStream* IPCWriterNotConnected() noexcept {
 inline bool IsIPCWriterNotConnected(const IIPCStream* s) noexcept {
     return reinterpret_cast<std::uintptr_t>(s) == kIPCWriterNotConnectedValue;
 }
+
+// The connection types whose role the router grants only to a process that
+// proves, through the kernel, that it runs as the router's account or root:
+// the engine's server endpoint (1) and service control (13). A client's
+// Connect(type, 1, ms) with one of them makes the proof itself, and so does
+// every later message of that endpoint to the router; Connect then answers
+// NotAvailable when the router refused the proof.
+inline constexpr bool IsPrivilegedConnectionType(std::uint8_t type) noexcept { return type == 1 || type == 13; }
 
 // A client or server endpoint: one module of the communication system.
 class SORN_IPCCLIENT_API IIPComms {
@@ -85,7 +105,8 @@ public:
     virtual IIPCStream* WaitForReader(std::uint16_t module, std::uint32_t timeoutMs) = 0;
     // 8. A pending WaitForReader of this object returns null at once.
     virtual void CancelWait() = 0;
-    // 9. The peer receives MT_Connect {u8 type, u16 own module id}.
+    // 9. The peer receives MT_Connect {u8 type, u16 own module id}. To the
+    //    router with a privileged type: the proof comes first (above).
     virtual StatusCode Connect(std::uint8_t type, std::uint16_t module, std::uint32_t timeoutMs) = 0;
     // 10. Binds this object to the peer whose MT_Connect arrived; that peer
     //     then receives MT_Connect in turn.

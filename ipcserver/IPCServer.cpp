@@ -16,8 +16,10 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <mutex>
 #include <new>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -27,12 +29,22 @@ constexpr std::uint32_t kIdleEveryMs = 500;
 constexpr std::uint32_t kRetryLogMs = 500;
 constexpr std::uint64_t kEarlyExceptionMs = 10000;
 constexpr unsigned kSanityStepMs = 10;
+
 // No message to the router carries more than a few bytes of extra data; the
 // cap leaves room for broadcasts to the engines that pass through unchanged.
 constexpr std::uint32_t kMaxExtraToRouter = 4096;
 // One message read may take this long in all, whatever its transfers do.
-constexpr std::uint32_t kReadOverallMs = 2000;
+// Messages to the router are a few bytes, written at once (they fit the
+// ring): what is not there within this time is dropped, so that a writer that
+// trickles costs the router at most this much per stream.
+constexpr std::uint32_t kReadOverallMs = 60;
+constexpr unsigned kMutexWaitMs = 10000;
+// Start waits this long for the sanity thread to end (its passes are bounded).
+constexpr unsigned kSanityJobWaitMs = 10000;
 constexpr std::size_t kServiceNameMax = 256;
+// A module that sent MT_Disconnected is watched this long for its end.
+constexpr std::uint64_t kLeavingWatchMs = 2000;
+constexpr std::size_t kMaxLeaving = 1024;
 
 constexpr std::uint32_t Bit(ModuleRole r) { return 1u << r; }
 constexpr std::uint32_t kApplicationsAndDeviceLists = Bit(MR_Application) | Bit(MR_DeviceList);
@@ -41,10 +53,18 @@ constexpr std::uint32_t kEngines = Bit(MR_Engine);
 constexpr std::uint32_t kDebugClientLists = Bit(MR_DebugClientList);
 constexpr std::uint32_t kControlHostLists = Bit(MR_ControlHostList);
 
-// Holds a WaitMutex for one scope (waited for without a time-out).
+// What a router mutex that could not be had within kMutexWaitMs throws: the
+// dispatch loop starts a new round, the sanity thread its next pass.
+struct MutexTimeOut {};
+
+// Holds a WaitMutex for one scope. Every wait of the router ends: what runs
+// under these mutexes is bounded (each write by its time-out, each table
+// lock by its own), so a wait this long means something is stuck for good.
 class Hold {
 public:
-    explicit Hold(Sorn_Sys::WaitMutex& m) : m_mutex(m) { m_mutex.Wait(Sorn_Sys::WaitMutex::WE_INFINITE); }
+    explicit Hold(Sorn_Sys::WaitMutex& m) : m_mutex(m) {
+        if (!m_mutex.Wait(kMutexWaitMs)) throw MutexTimeOut{};
+    }
     ~Hold() { m_mutex.Release(); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -54,6 +74,46 @@ private:
 };
 
 bool IsDone(StatusCode st) { return st == StatusCode::Ok || st == StatusCode::TimeOut; }
+
+// Hands a received stream to the message reader and asks it, as the reader
+// closes a whole message, what its writer proved through the kernel.
+class ProofCapture final : public IIPCStream {
+public:
+    explicit ProofCapture(IIPCStream* s) : m_stream(s) {}
+    ~ProofCapture() override = default;
+    ProofCapture(const ProofCapture&) = delete;
+    ProofCapture& operator=(const ProofCapture&) = delete;
+
+    void Close(bool abandon) override {
+        if (!m_stream) return;
+        if (!abandon) m_proven = m_stream->GetProvenWriter(m_module, m_type);
+        m_stream->Close(abandon);
+        m_stream = nullptr;
+    }
+    StatusCode Transfer(void* buffer, std::uint32_t& length, std::uint32_t timeoutMs) override {
+        if (!m_stream) return StatusCode(StatusCode::NotConnected);
+        return m_stream->Transfer(buffer, length, timeoutMs);
+    }
+    std::uint16_t GetWriterModule() override { return m_stream ? m_stream->GetWriterModule() : 0; }
+    bool GetProvenWriter(std::uint16_t& module, std::uint8_t& type) override {
+        module = m_proven ? m_module : 0;
+        type = m_proven ? m_type : 0;
+        return m_proven;
+    }
+
+private:
+    IIPCStream* m_stream;
+    bool m_proven = false;
+    std::uint16_t m_module = 0;
+    std::uint8_t m_type = 0;
+};
+
+// What the kernel proved about the message being handled: its writer module
+// and the privileged connection type it proved (both 0: nothing).
+struct Proof {
+    std::uint16_t module = 0;
+    std::uint8_t type = 0;
+};
 
 // A service name ends up in the configuration file and is looked up as a
 // service: it must be a plain, non-empty name.
@@ -91,6 +151,12 @@ struct IPCServer::State {
     std::unique_ptr<std::atomic<std::uint8_t>[]> roles;
     unsigned sanityJob = 0;
     std::uint64_t lastIdle = 0;
+    // The proof of the message being handled (server thread only).
+    Proof proof;
+    // Modules that sent MT_Disconnected while still live, and until when
+    // the sanity thread watches them.
+    std::mutex leavingMutex;
+    std::map<std::uint16_t, std::uint64_t> leaving;
 
     // --- roles and derived states -------------------------------------
     ModuleRole Role(std::uint16_t id) const { return static_cast<ModuleRole>(roles[id].load()); }
@@ -122,6 +188,10 @@ struct IPCServer::State {
         if (seams.isModuleLive) return seams.isModuleLive(id);
         ThisCommSystem* comm = server ? server->GetCommSystem() : nullptr;
         return comm ? comm->IsModuleLive(id) : true;
+    }
+    bool OfferQueueFull(std::uint16_t id) {
+        ThisCommSystem* comm = server ? server->GetCommSystem() : nullptr;
+        return comm && comm->IsOfferQueueFull(id);
     }
     void SanityTick() {
         if (seams.sanityTick) return seams.sanityTick();
@@ -195,6 +265,11 @@ struct IPCServer::State {
         for (std::uint32_t id = 65535; id >= 2; --id) {
             const auto m = static_cast<std::uint16_t>(id);
             if (m == msg.Header.Src || !(roleSet & Bit(Role(m)))) continue;
+            if (OfferQueueFull(m)) {
+                // It does not read what it was sent: more would only take slots.
+                Log("Broadcast skips %d, which has not taken what it was sent", m);
+                continue;
+            }
             msg.Header.Dst = m;
             const StatusCode st = WriteMessage(msg, true);
             if (!IsDone(st)) {
@@ -315,7 +390,7 @@ struct IPCServer::State {
     void ServiceRequest(IPCMessage& msg) {
         const std::uint16_t requester = msg.Header.Src;
         std::uint8_t result = 2;
-        if (Role(requester) != MR_ServiceControl) {
+        if (Role(requester) != MR_ServiceControl || proof.module != requester) {
             Log("Invalid message");
         } else if (msg.PayloadSize() > kServiceNameMax) {
             Log("Service name is too long");
@@ -370,10 +445,45 @@ struct IPCServer::State {
         return true;
     }
 
-    bool FromEngine(const IPCMessage& msg) {
-        if (Role(msg.Header.Src) == MR_Engine) return false;
+    // True (and logged) when the message did not come from the engine: a
+    // module with the engine's role whose writer proved, through the kernel,
+    // that it is that module. The caller then drops the message.
+    bool RefuseUnlessEngine(const IPCMessage& msg) {
+        if (Role(msg.Header.Src) == MR_Engine && proof.module == msg.Header.Src) return false;
         Log("Ignoring MsgType:%X from %d, which is not an engine", msg.Header.MsgType, msg.Header.Src);
         return true;
+    }
+
+    // MT_Disconnected is only a hint, since any member could write it in
+    // another's name: a module that proved it sent it, or that no longer
+    // lives, is handled now; one that still lives is watched by the sanity
+    // thread for a while and handled once it is gone.
+    void Disconnected(std::uint16_t src, IPCServer& self) {
+        if (proof.module == src || !IsModuleLive(src)) {
+            self.ModuleGone(src);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(leavingMutex);
+        if (leaving.size() < kMaxLeaving || leaving.count(src))
+            leaving[src] = Sorn_Sys::TimeInMilliseconds() + kLeavingWatchMs;
+    }
+
+    // The sanity thread: handles the watched modules that have gone.
+    void CheckLeaving(IPCServer& self) {
+        std::vector<std::uint16_t> gone;
+        {
+            std::lock_guard<std::mutex> lock(leavingMutex);
+            const std::uint64_t now = Sorn_Sys::TimeInMilliseconds();
+            for (auto it = leaving.begin(); it != leaving.end();) {
+                if (!IsModuleLive(it->first)) {
+                    gone.push_back(it->first);
+                    it = leaving.erase(it);
+                } else {
+                    it = now > it->second ? leaving.erase(it) : std::next(it);
+                }
+            }
+        }
+        for (std::uint16_t m : gone) self.ModuleGone(m);
     }
 
     void Handle(IPCMessage& msg, IPCServer& self) {
@@ -387,7 +497,7 @@ struct IPCServer::State {
                 EngineRequest(msg);
                 return;
             case MT_Disconnected:
-                self.ModuleGone(src);
+                Disconnected(src, self);
                 return;
             case MT_Connect: {
                 if (msg.PayloadSize() != 3) {
@@ -395,8 +505,14 @@ struct IPCServer::State {
                     return;
                 }
                 const std::uint8_t type = msg.Payload()[0];
-                const ModuleRole role = RoleOfConnectionType(type);
+                ModuleRole role = RoleOfConnectionType(type);
                 if (role == MR_None) Log("Invalid connection type %d", type);
+                if (IsPrivilegedConnectionType(type) && (proof.module != src || proof.type != type)) {
+                    // Only a process of the service's account or root, as the
+                    // kernel says, takes the engine's or service control's role.
+                    Log("Refusing connection type %d from %d without the service account's proof", type, src);
+                    role = MR_None;
+                }
                 SetRole(src, role);
                 if (type == CT_DebugServerEndpoint) {
                     msg.MakeDebugServerList(2);
@@ -416,7 +532,7 @@ struct IPCServer::State {
                 Log("Feature not supported in this version");
                 return;
             case MT_EngineAvailable:
-                if (FromEngine(msg)) return;
+                if (RefuseUnlessEngine(msg)) return;
                 if (manager) manager->LoadDeviceDrivers();
                 {
                     Hold hold(moduleMutex);
@@ -430,7 +546,7 @@ struct IPCServer::State {
                 Broadcast(msg, kApplicationsAndDeviceLists);
                 return;
             case MT_EngineUnavailable: {
-                if (FromEngine(msg) || RefuseSize(msg, 2)) return;
+                if (RefuseUnlessEngine(msg) || RefuseSize(msg, 2)) return;
                 const std::uint16_t space = msg.FirstU16();
                 {
                     Hold hold(pendingMutex);
@@ -443,7 +559,7 @@ struct IPCServer::State {
                 return;
             }
             case MT_EngineReady:
-                if (FromEngine(msg)) return;
+                if (RefuseUnlessEngine(msg)) return;
                 {
                     Hold hold(moduleMutex);
                     if (msg.PayloadSize() == 1) readiness = msg;
@@ -500,13 +616,20 @@ struct IPCServer::State {
             IIPCStream* stream = server->WaitForReader(kRouterModuleId, kWaitMs);
             StatusCode st(StatusCode::TimeOut);
             std::uint16_t writer = 0;
+            proof = Proof{};
             if (stream) {
                 writer = stream->GetWriterModule();
-                st = msg.Read(stream, kMaxExtraToRouter, kReadOverallMs);
+                ProofCapture capture(stream);
+                st = msg.Read(&capture, kMaxExtraToRouter, kReadOverallMs);
+                capture.GetProvenWriter(proof.module, proof.type);
             }
-            if (st == StatusCode::TimeOut) {
+            if (st == StatusCode::TimeOut && stream) {
+                Log("Dropping a message from %d that did not come whole within %ums", writer, kReadOverallMs);
+            } else if (st == StatusCode::TimeOut) {
                 IdleWork();
                 continue;
+            } else if (st == StatusCode::DataFault) {
+                Log("Dropping a message from %d with more than %u bytes of extra data", writer, kMaxExtraToRouter);
             }
             if (st == StatusCode::Ok) {
                 if (msg.Header.Src != writer) {
@@ -563,15 +686,16 @@ void IPCServer::Start() {
         try {
             s.DispatchLoop(*this);
             // The sanity thread still uses this object: let it end first.
-            Sorn_Sys::WaitForForkedJob(s.sanityJob, Sorn_Sys::WaitMutex::WE_INFINITE);
-            s.sanityJob = 0;
+            if (Sorn_Sys::WaitForForkedJob(s.sanityJob, kSanityJobWaitMs) == Sorn_Sys::WFJ_FINISHED) s.sanityJob = 0;
             s.Log("Server has terminated\n");
             return;
         } catch (...) {
             const std::uint64_t now = Sorn_Sys::TimeInMilliseconds();
             if (now < runStart + kEarlyExceptionMs) {
                 // A fault right after start would only repeat: give up, and
-                // say so through the exit code.
+                // say so through the exit code. _Exit skips the exit
+                // handlers, so the run's shared objects go first.
+                ThisCommSystem::RemoveRunObjects();
                 std::_Exit(1);
             }
         }
@@ -660,6 +784,7 @@ unsigned IPCServer::ConnectionSanityCheck(void* server) {
             position = id;
             if (id != 0 && !s.IsModuleLive(static_cast<std::uint16_t>(id)))
                 self.ModuleGone(static_cast<std::uint16_t>(id));
+            s.CheckLeaving(self);
             s.SanityTick();
         } catch (...) {
             // The watch must go on; the next pass tries again.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -159,6 +161,12 @@ protected:
         ASSERT_FALSE(router->WaitFor("ready").empty());
     }
 
+    void StartRogue(std::unique_ptr<Process>& p, std::vector<std::string> args) {
+        args.insert(args.begin(), "rogue");
+        p = std::make_unique<Process>(args);
+        ASSERT_EQ(p->WaitFor("done"), "done");
+    }
+
     // A client helper; returns its module id (-1 when it did not connect).
     int StartClient(std::unique_ptr<Process>& p, std::vector<std::string> args) {
         args.insert(args.begin(), "client");
@@ -231,6 +239,123 @@ TEST_F(IPCServerProcessTest, KilledPeersAreNoticedThroughLiveness) {
     EXPECT_EQ(router->Count("log WriteMessage:IPCWrite writing from " + std::to_string(nextId) + " to " +
                             std::to_string(doomedId)),
               0);
+}
+
+// ---- a hostile member of the IPC group beside the router ----
+
+// Neither a hand-written MT_Connect nor a stream whose writer field and Src
+// name the engine makes a member the engine or speaks in the engine's name.
+TEST_F(IPCServerProcessTest, ARogueNeitherTakesTheEngineRoleNorSpeaksForTheEngine) {
+    StartRouter();
+    std::unique_ptr<Process> engine, rogue, forger, app;
+    const int engineId = StartClient(engine, {"1", "ready", "answer"});
+    ASSERT_GT(engineId, 1);
+    StartRogue(rogue, {"connect-engine"});
+    EXPECT_FALSE(router->WaitFor("log Refusing connection type 1 from").empty());
+    EXPECT_FALSE(router->WaitFor("log Ignoring MsgType:" + Hex(MT_EngineAvailable)).empty());
+    StartRogue(forger, {"forge", std::to_string(engineId)});
+
+    // The real engine still serves: a request reaches it and is answered.
+    const int appId = StartClient(app, {"3", "request", "2"});
+    ASSERT_GT(appId, 1);
+    EXPECT_FALSE(app->WaitFor("got " + Hex(MT_EngineAvailable) + " " + std::to_string(engineId) + " 2").empty());
+    EXPECT_EQ(router->Count("log Engine has disconnected"), 0);
+    // The forged unavailability was refused, by its missing proof or (when the
+    // router took the stream before the rogue rewrote its writer field) by the
+    // writer check; the router reads oldest first, so it came before the request.
+    EXPECT_EQ(router->Count("log Ignoring MsgType:" + Hex(MT_EngineUnavailable)) +
+                  router->Count("log Dropping MsgType:" + Hex(MT_EngineUnavailable)),
+              1);
+}
+
+// Six writers that trickle bytes cost the router at most a few tens of ms per
+// stream: an honest client's every request is answered within 500 ms.
+TEST_F(IPCServerProcessTest, TricklingWritersDoNotKeepAnHonestClientWaiting) {
+    StartRouter();
+    std::unique_ptr<Process> rogue;
+    StartRogue(rogue, {"trickle", "6"});
+    Process pinger({"pinger", "20", "500"});
+    EXPECT_EQ(pinger.WaitFor("done"), "done");
+    EXPECT_EQ(pinger.Count("late"), 0);
+    EXPECT_FALSE(router->WaitFor("log Dropping a message from").empty());
+}
+
+// An application that stops reading keeps at most a few streams; broadcasts
+// skip it, and everyone else still gets through.
+TEST_F(IPCServerProcessTest, AStoppedApplicationDoesNotStarveTheStreamTable) {
+    StartRouter();
+    std::unique_ptr<Process> stopped, engine;
+    const int stoppedId = StartClient(stopped, {"3"});
+    ASSERT_GT(stoppedId, 1);
+    stopped->Kill(SIGSTOP);
+    std::vector<std::string> args{"1"};
+    for (int i = 0; i < 70; ++i) {
+        args.push_back("available");
+        args.push_back("5");
+    }
+    StartClient(engine, args);
+    EXPECT_FALSE(router->WaitFor("log Broadcast skips " + std::to_string(stoppedId)).empty());
+    Process pinger({"pinger", "20"});
+    EXPECT_EQ(pinger.WaitFor("done"), "done");
+    stopped->Kill(SIGKILL);
+}
+
+// A member that holds the table lock and stops slows everyone down but hangs
+// nobody: the router still stops when told to.
+TEST_F(IPCServerProcessTest, AStoppedHolderOfTheTableLockDoesNotHangTheRouter) {
+    StartRouter();
+    std::unique_ptr<Process> rogue;
+    StartRogue(rogue, {"hold-lock"});
+    rogue->Kill(SIGSTOP);
+    Process pinger({"pinger", "1", "500"});  // its connect times out, again and again
+    router->Kill(SIGTERM);
+    EXPECT_NE(router->Reap(kPatienceMs), -1);
+    EXPECT_FALSE(router->WaitFor("log Server has terminated").empty());
+    router.reset();
+    rogue->Kill(SIGKILL);
+}
+
+// A client that starts while the router is dead (its run's objects left
+// behind by SIGKILL) does not bind to that run: it reaches the next router.
+TEST_F(IPCServerProcessTest, AClientStartedWhileTheRouterIsDeadReachesTheNextRun) {
+    StartRouter();
+    router->Kill(SIGKILL);
+    ASSERT_NE(router->Reap(kPatienceMs), -1);
+    router.reset();
+    std::unique_ptr<Process> app;
+    app = std::make_unique<Process>(std::vector<std::string>{"client", "3", "request", "4"});
+    StartRouter();
+    EXPECT_GT(IdOf(app->WaitFor("connected ")), 1);
+    EXPECT_FALSE(router->WaitFor("log Received Src:").empty());
+}
+
+// A FIFO in place of the name table neither hangs the router nor survives it.
+TEST_F(IPCServerProcessTest, AFifoInPlaceOfTheNameTableDoesNotHangTheRouter) {
+    const std::string fifo = "/dev/shm/" + m_ns + ".Sorn_IPC";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    StartRouter();
+    Process pinger({"pinger", "1"});
+    EXPECT_EQ(pinger.WaitFor("done"), "done");
+}
+
+// A router that ends on an early exception leaves no shared objects behind.
+TEST_F(IPCServerProcessTest, AnEarlyExceptionRemovesTheRunsObjects) {
+    setenv("SORN_TEST_THROW_ON_DRIVERS", "1", 1);
+    StartRouter();
+    unsetenv("SORN_TEST_THROW_ON_DRIVERS");
+    std::unique_ptr<Process> engine;
+    StartClient(engine, {"1", "available", "3"});
+    const int status = router->Reap(kPatienceMs);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    router.reset();
+    std::vector<std::string> left;
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d))
+            if (std::strncmp(e->d_name, (m_ns + ".").c_str(), m_ns.size() + 1) == 0) left.emplace_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

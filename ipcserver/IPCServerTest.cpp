@@ -174,6 +174,19 @@ protected:
         Settle();
     }
 
+    // The bytes of a message as written by hand: a header naming `src`, then the payload.
+    static std::vector<std::uint8_t> Wire(std::uint16_t src, std::uint32_t type, std::vector<std::uint8_t> payload) {
+        IPCMessageHeader h;
+        h.Src = src;
+        h.Dst = kRouterModuleId;
+        h.MsgType = type;
+        h.PayloadSize = static_cast<std::uint16_t>(payload.size());
+        std::vector<std::uint8_t> wire(12);
+        h.Encode(wire.data());
+        wire.insert(wire.end(), payload.begin(), payload.end());
+        return wire;
+    }
+
     void RequestEngine(Client& c, std::uint16_t space, std::uint64_t epoch = 0) {
         IPCMessage r = IPCMessage::EngineRequest(space, epoch);
         Send(c, MT_EngineRequest, std::vector<std::uint8_t>(r.Payload(), r.Payload() + 10));
@@ -402,18 +415,76 @@ TEST_F(IPCServerTest, AMessageWhoseSrcIsNotItsWriterIsDropped) {
     Send(engine, MT_EngineReady, {0});
 
     // The application claims to be the engine and says it has gone.
-    IPCMessageHeader h;
-    h.Src = engine.id;
-    h.Dst = kRouterModuleId;
-    h.MsgType = MT_Disconnected;
-    std::vector<std::uint8_t> wire(12);
-    h.Encode(wire.data());
-    net.Inject(app.id, kRouterModuleId, wire);
+    net.Inject(app.id, kRouterModuleId, Wire(engine.id, MT_Disconnected, {}));
     Settle();
     EXPECT_EQ(router->LogCount("Engine has disconnected"), 0);
 
     RequestEngine(app, 3);
     EXPECT_EQ(Inbox(engine).size(), 1u);
+}
+
+// The engine's and service control's roles go only to a writer whose stream
+// carries the kernel-checked proof; an MT_Connect written by hand (a group
+// member that writes the shared objects directly) has none.
+TEST_F(IPCServerTest, PrivilegedRolesNeedTheKernelCheckedProof) {
+    Client app = Connect(CT_EngineList);
+    Client rogue;
+    rogue.comms.reset(net.CreateClient());
+    rogue.id = rogue.comms->GetModuleId();
+    for (const std::uint8_t type : {CT_EngineServer, CT_ServiceControl}) {
+        net.Inject(rogue.id, kRouterModuleId, Wire(rogue.id, MT_Connect, {type, static_cast<std::uint8_t>(rogue.id), 0}));
+        Settle();
+        EXPECT_EQ(router->LogCount("Refusing connection type " + std::to_string(type) + " from " +
+                                   std::to_string(rogue.id) + " without the service account's proof"),
+                  1);
+    }
+    // It acts neither as the engine nor as service control.
+    Send(rogue, MT_EngineReady, {0});
+    Send(rogue, MT_EngineAvailable, U16(3));
+    RequestEngine(app, 3);
+    EXPECT_TRUE(Inbox(rogue).empty());
+    EXPECT_TRUE(Inbox(app).empty());
+    Send(rogue, MT_AddService, std::vector<std::uint8_t>{'L', 'a', 'm', 'p', 0});
+    const auto answer = Inbox(rogue);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].payload, std::vector<std::uint8_t>{2});
+    EXPECT_EQ(manager.Count("AddDeviceDriver Lamp"), 0);
+
+    // A process the kernel places in another account: its Connect fails.
+    Client other;
+    other.comms.reset(net.CreateClient());
+    other.id = other.comms->GetModuleId();
+    net.RefuseProofs(other.id);
+    EXPECT_EQ(other.comms->Connect(CT_EngineServer, kRouterModuleId, 100), StatusCode::NotAvailable);
+
+    // The library's own Connect carries the proof.
+    Client engine = Connect(CT_EngineServer);
+    Send(engine, MT_EngineReady, {0});
+    EXPECT_EQ(Inbox(engine).size(), 1u);  // the pending request of app
+}
+
+// MT_Disconnected in another's name (its writer field rewritten, as a rogue
+// can) changes nothing while that module lives; the engine's own notice, which
+// carries its proof, and a module's end are handled at once.
+TEST_F(IPCServerTest, ADisconnectInAnothersNameIsOnlyAHint) {
+    Client app = Connect(CT_EngineList);
+    Client engine = Connect(CT_EngineServer);
+    Send(engine, MT_EngineReady, {0});
+    RequestEngine(app, 3);
+    ASSERT_EQ(Inbox(engine).size(), 1u);
+    Client devices = Connect(CT_DeviceList);
+    for (const std::uint16_t victim : {engine.id, app.id}) {
+        net.Inject(victim, kRouterModuleId, Wire(victim, MT_Disconnected, {}));
+        Settle();
+    }
+    EXPECT_EQ(router->LogCount("Engine has disconnected"), 0);
+    EXPECT_EQ(router->LogCount("Application " + std::to_string(app.id) + " has disappeared"), 0);
+    RequestEngine(app, 4);
+    EXPECT_EQ(Inbox(engine).size(), 1u);
+
+    engine.comms->Disconnect();
+    Settle();
+    EXPECT_EQ(router->LogCount("Engine has disconnected"), 1);
 }
 
 TEST_F(IPCServerTest, MalformedPayloadsAreRefusedBeforeAnyFieldIsRead) {
@@ -445,19 +516,16 @@ TEST_F(IPCServerTest, MalformedPayloadsAreRefusedBeforeAnyFieldIsRead) {
 TEST_F(IPCServerTest, OversizedOrTricklingMessagesAreDroppedWithoutHoldingTheRouter) {
     Client devices = Connect(CT_DeviceList);
     // Extra data far beyond what any message to the router carries.
-    IPCMessageHeader h;
-    h.Src = devices.id;
-    h.Dst = kRouterModuleId;
-    h.MsgType = MT_FindEngine;
-    h.PayloadSize = 2;
-    std::vector<std::uint8_t> wire(12);
-    h.Encode(wire.data());
-    wire.insert(wire.end(), {1, 0});
+    const std::vector<std::uint8_t> wire = Wire(devices.id, MT_FindEngine, {1, 0});
     std::vector<std::uint8_t> big = wire;
     big.resize(big.size() + 20000, 7);
     net.Inject(devices.id, kRouterModuleId, big);
     Settle();
     EXPECT_TRUE(Inbox(devices).empty());
+    // The sender's write went in whole, so the drop is said in the log.
+    EXPECT_EQ(router->LogCount("Dropping a message from " + std::to_string(devices.id) +
+                               " with more than 4096 bytes of extra data"),
+              1);
 
     // A stream that never ends: the read gives up once its deadline passes.
     net.SetTransferHook([this](bool writer) {
@@ -467,6 +535,9 @@ TEST_F(IPCServerTest, OversizedOrTricklingMessagesAreDroppedWithoutHoldingTheRou
     Settle();
     net.SetTransferHook(nullptr);
     EXPECT_TRUE(Inbox(devices).empty());
+    EXPECT_EQ(router->LogCount("Dropping a message from " + std::to_string(devices.id) +
+                               " that did not come whole within 60ms"),
+              1);
 
     // The router goes on as before.
     Send(devices, MT_FindEngine, U16(1));
@@ -812,23 +883,19 @@ void RunRouterThatThrowsEarly() {
     Router router(net, &manager);
     IPCommsPtr engine(net.CreateClient());
     const std::uint16_t id = engine->GetModuleId();
-    std::vector<std::uint8_t> connect(12), available(12);
-    IPCMessageHeader h;
-    h.Src = id;
-    h.Dst = kRouterModuleId;
-    h.MsgType = MT_Connect;
-    h.PayloadSize = 3;
-    h.Encode(connect.data());
-    connect.insert(connect.end(), {CT_EngineServer, static_cast<std::uint8_t>(id), 0});
-    h.MsgType = MT_EngineAvailable;
-    h.PayloadSize = 2;
-    h.Encode(available.data());
-    available.insert(available.end(), {2, 0});
-    // The streams wait for the server module, which Start creates.
+    // The streams wait for the server module, which Start creates. The
+    // engine connects as the library does, so that its messages carry the proof.
     std::thread feeder([&] {
         while (!net.IsModuleLive(kRouterModuleId)) std::this_thread::yield();
-        net.Inject(id, kRouterModuleId, connect);
-        net.Inject(id, kRouterModuleId, available);
+        engine->Connect(CT_EngineServer, kRouterModuleId, 100);
+        IPCMessage available(engine.get());
+        available.Header.Src = id;
+        available.Header.Dst = kRouterModuleId;
+        available.Header.MsgType = MT_EngineAvailable;
+        available.SetPayloadSize(2);
+        available.Payload()[0] = 2;
+        available.Payload()[1] = 0;
+        IPCWrite(available, 100);
     });
     feeder.detach();
     router.server->Start();

@@ -10,13 +10,31 @@
 //       <first u16>" for every message it receives until it is killed.
 //       Actions: request <space> | find <space> | ready | available <space> |
 //       answer (on each engine request, announce its space to the router).
-//   IPCServerTestHelper pinger <count>
+//   IPCServerTestHelper pinger <count> [answer ms]
 //       Connects as a device list and sends <count> MT_FindEngine requests,
-//       each awaiting its answer, then prints "done".
+//       each awaiting its answer (5000 ms, or as given), then prints "done"
+//       ("late" when an answer did not come in time).
+//   IPCServerTestHelper rogue <action> [args]
+//       A member of the IPC group that writes the shared objects directly.
+//       Prints "done" once the action has been carried out (then waits to
+//       be killed). Actions:
+//         connect-engine        MT_Connect as the engine and MT_EngineAvailable
+//                               for space 9, written by hand (no proof)
+//         forge <module>        MT_EngineUnavailable for space 2 and
+//                               MT_Disconnected, each in a stream whose
+//                               writer field and header Src name <module>
+//         trickle <writers>     that many modules, each writing to the router
+//                               one byte every 10 ms, for ever
+//         hold-lock             takes the table lock and keeps it
+//   IPCServerTestHelper router (environment SORN_TEST_THROW_ON_DRIVERS=1)
+//       The plug-in manager throws from LoadDeviceDrivers.
 #include "ipcclient/IPComms.h"
 #include "ipcserver/IPCMessage.h"
 #include "ipcserver/IPCServer.h"
 #include "ipcserver/PlugInManager.h"
+#include "platform/ThisCommSystem.h"
+#include "platform/internal/CommLayout.h"
+#include "platform/internal/CommTestHooks.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -25,7 +43,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +63,11 @@ void Say(const std::string& line) {
 
 class PrintingManager : public PlugInManager {
 public:
-    int LoadDeviceDrivers() override { return Call("LoadDeviceDrivers"); }
+    int LoadDeviceDrivers() override {
+        const char* t = std::getenv("SORN_TEST_THROW_ON_DRIVERS");
+        if (t && *t == '1') throw std::runtime_error("driver start failed");
+        return Call("LoadDeviceDrivers");
+    }
     int UnloadDeviceDrivers() override { return Call("UnloadDeviceDrivers"); }
     int GetLoadedItems(std::vector<std::string>&) override { return 0; }
     int LoadEngine() override { return Call("LoadEngine"); }
@@ -153,18 +177,100 @@ int RunClient(int argc, char** argv) {
     }
 }
 
-int RunPinger(long count) {
+int RunPinger(long count, std::uint32_t answerMs) {
     IPCommsPtr c = ConnectWithRetry(CT_DeviceList);
     if (!c) return 1;
     Say("connected " + std::to_string(c->GetModuleId()));
     for (long i = 0; i < count; ++i) {
         if (!SendToRouter(c.get(), MT_FindEngine, Space(1))) return 1;
-        IIPCStream* s = c->WaitForReader(c->GetModuleId(), 5000);
+        IIPCStream* s = c->WaitForReader(c->GetModuleId(), answerMs);
         IPCMessage m;
-        if (!s || m.Read(s) != StatusCode::Ok) return 1;
+        if (!s || m.Read(s) != StatusCode::Ok) {
+            Say("late");
+            return 1;
+        }
     }
     Say("done");
     return 0;
+}
+
+// ---- the rogue ----
+
+ThisCommSystem* RogueComm() {
+    for (int i = 0; i < 6000; ++i) {
+        try {
+            return ThisCommSystem::Create(false);
+        } catch (...) {
+            usleep(5000);
+        }
+    }
+    return nullptr;
+}
+
+// Writes one message to the router by hand: header naming `src`, payload;
+// the slot's writer field is first rewritten to `claimedWriter`.
+bool RogueSend(ThisCommSystem* comm, std::uint16_t own, std::uint16_t claimedWriter, std::uint16_t src,
+               std::uint32_t type, std::vector<std::uint8_t> payload) {
+    const std::uint16_t slot = comm->CreateStreamWriter(own, kRouterModuleId, 1000);
+    if (slot == 0) return false;
+    std::atomic_ref<std::uint16_t>(Sorn_Sys::internal::CommStreamTableForTest()->record[slot].writer)
+        .store(claimedWriter);
+    IPCMessageHeader h;
+    h.Src = src;
+    h.Dst = kRouterModuleId;
+    h.MsgType = type;
+    h.PayloadSize = static_cast<std::uint16_t>(payload.size());
+    std::vector<std::uint8_t> wire(IPCMessageHeader::kWireSize);
+    h.Encode(wire.data());
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    std::uint32_t len = static_cast<std::uint32_t>(wire.size());
+    const StatusCode st = comm->WritePacket(kRouterModuleId, slot, wire.data(), len, 1000);
+    comm->ReleaseStreamWriter(kRouterModuleId, slot);
+    return st == StatusCode::Ok;
+}
+
+int RunRogue(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string action = argv[2];
+    ThisCommSystem* comm = RogueComm();
+    if (!comm) return 1;
+    const std::uint16_t own = comm->CreateModule();
+    bool ok = true;
+    if (action == "connect-engine") {
+        ok = RogueSend(comm, own, own, own, MT_Connect,
+                       {CT_EngineServer, static_cast<std::uint8_t>(own), static_cast<std::uint8_t>(own >> 8)});
+        ok = RogueSend(comm, own, own, own, MT_EngineAvailable, Space(9)) && ok;
+    } else if (action == "forge" && argc > 3) {
+        const auto victim = static_cast<std::uint16_t>(std::atoi(argv[3]));
+        ok = RogueSend(comm, own, victim, victim, MT_EngineUnavailable, Space(2));
+        ok = RogueSend(comm, own, victim, victim, MT_Disconnected, {}) && ok;
+    } else if (action == "trickle" && argc > 3) {
+        const int writers = std::atoi(argv[3]);
+        for (int w = 0; w < writers; ++w) {
+            std::thread([comm] {
+                const std::uint16_t me = comm->CreateModule();
+                for (;;) {
+                    const std::uint16_t slot = comm->CreateStreamWriter(me, kRouterModuleId, 1000);
+                    if (slot == 0) continue;
+                    StatusCode st(StatusCode::Ok);
+                    for (int i = 0; st == StatusCode::Ok && i < 100000; ++i) {
+                        std::uint8_t byte = 0;
+                        std::uint32_t len = 1;
+                        st = comm->WritePacket(kRouterModuleId, slot, &byte, len, 1000);
+                        usleep(10000);
+                    }
+                    comm->CancelStreamWriter(kRouterModuleId, slot);
+                }
+            }).detach();
+        }
+        usleep(100000);  // the writers are at it
+    } else if (action == "hold-lock") {
+        ok = Sorn_Sys::internal::CommHoldTableLockForTest();
+    } else {
+        return 2;
+    }
+    Say(ok ? "done" : "failed");
+    for (;;) pause();
 }
 
 }  // namespace
@@ -174,6 +280,8 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode == "router") return RunRouter();
     if (mode == "client") return RunClient(argc, argv);
-    if (mode == "pinger" && argc > 2) return RunPinger(std::atol(argv[2]));
+    if (mode == "pinger" && argc > 2)
+        return RunPinger(std::atol(argv[2]), argc > 3 ? static_cast<std::uint32_t>(std::atol(argv[3])) : 5000);
+    if (mode == "rogue") return RunRogue(argc, argv);
     return 2;
 }

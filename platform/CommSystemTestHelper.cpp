@@ -2,15 +2,22 @@
 // reads one command per line on stdin and answers one line on stdout. The
 // process ends at end of input or on "exit" (a clean stop).
 #include "platform/ThisCommSystem.h"
+#include "platform/internal/CommLayout.h"
 #include "platform/internal/CommTestHooks.h"
 
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <random>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +37,7 @@ void Answer(const std::string& line) {
 int main() {
     ThisCommSystem* comm = nullptr;
     std::map<std::uint16_t, std::uint64_t> written;  // pattern position per stream
+    std::vector<int> idle;                          // connections that say nothing
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -99,6 +107,80 @@ int main() {
                 unsigned index;
                 in >> index;
                 Answer(Sorn_Sys::internal::CommNameEntryForTest(index));
+            } else if (cmd == "prove") {
+                unsigned to, stream, role, ms;
+                in >> to >> stream >> role >> ms;
+                Answer(std::to_string(comm->ProveStreamWriter(static_cast<std::uint16_t>(to),
+                                                              static_cast<std::uint16_t>(stream),
+                                                              static_cast<std::uint8_t>(role), ms)
+                                          .GetCode()));
+            } else if (cmd == "prove_raw") {
+                unsigned stream, module, sequence, role;
+                in >> stream >> module >> sequence >> role;
+                Answer(std::to_string(Sorn_Sys::internal::CommSendProofForTest(
+                    static_cast<std::uint16_t>(stream), static_cast<std::uint16_t>(module), sequence,
+                    static_cast<std::uint8_t>(role))));
+            } else if (cmd == "drop_to") {
+                // Runs on as another account (the test is root): uid and gid.
+                unsigned uid, gid;
+                in >> uid >> gid;
+                const gid_t g = gid;
+                Answer(setgroups(1, &g) == 0 && setgid(gid) == 0 && setuid(uid) == 0 ? "ok" : "failed");
+            } else if (cmd == "poke_writer") {
+                // A rogue's write into the stream table: the writer field of a slot.
+                unsigned stream, module;
+                in >> stream >> module;
+                std::atomic_ref<std::uint16_t>(Sorn_Sys::internal::CommStreamTableForTest()->record[stream & 63].writer)
+                    .store(static_cast<std::uint16_t>(module));
+                Answer("ok");
+            } else if (cmd == "idle_proof_connections") {
+                // Connects to the run's proof socket n times and says nothing.
+                unsigned n;
+                in >> n;
+                const char* ns = std::getenv("SORN_IPC_NAMESPACE");
+                const std::string path = std::string("/dev/shm/") + (ns ? ns : "sorn") + "." +
+                                         Sorn_Sys::internal::CommNameEntryForTest(3).substr(7);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+                unsigned made = 0;
+                for (unsigned i = 0; i < n; ++i) {
+                    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++made;
+                    idle.push_back(fd);
+                }
+                Answer(std::to_string(made));
+            } else if (cmd == "lock_owner") {
+                Answer(std::to_string(Sorn_Sys::internal::CommLockOwnerForTest()));
+            } else if (cmd == "poke_lock") {
+                // A rogue's write into the table lock word.
+                unsigned long value;
+                in >> value;
+                std::atomic_ref<std::uint32_t>(Sorn_Sys::internal::CommSyncAreaForTest()->tableLock)
+                    .store(static_cast<std::uint32_t>(value));
+                Answer("ok");
+            } else if (cmd == "scribble") {
+                // Random bytes at random places of the stream table's records
+                // and counters and of the sync area, `rounds` times `count`,
+                // answered at once; the writes go on in the background.
+                unsigned seed, count, rounds;
+                in >> seed >> count >> rounds;
+                auto* table = reinterpret_cast<std::uint8_t*>(Sorn_Sys::internal::CommStreamTableForTest());
+                auto* sync = reinterpret_cast<std::uint8_t*>(Sorn_Sys::internal::CommSyncAreaForTest());
+                std::thread([=] {
+                    std::mt19937 rng(seed);
+                    for (unsigned r = 0; r < rounds; ++r) {
+                        for (unsigned i = 0; i < count; ++i) {
+                            const bool inTable = rng() & 1;
+                            // Records and counters; the lock word, slot events and the first bells.
+                            const std::size_t at = inTable ? rng() % 1032 : 64 + rng() % (64 * 65 + 256);
+                            std::atomic_ref<std::uint8_t>((inTable ? table : sync)[at])
+                                .store(static_cast<std::uint8_t>(rng()));
+                        }
+                        usleep(1000);
+                    }
+                }).detach();
+                Answer("ok");
             } else if (cmd == "hold_lock") {
                 Answer(Sorn_Sys::internal::CommHoldTableLockForTest() ? "ok" : "failed");
             } else if (cmd == "fork_child") {

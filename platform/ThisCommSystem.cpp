@@ -23,9 +23,57 @@ constexpr std::uint32_t kNewStreamPollMs = 5;    // without doorbells: the only 
 constexpr std::uint32_t kBellFallbackMs = 50;    // with doorbells: only a safety net
 constexpr std::uint32_t kSlotRetryMs = 2;        // CreateStreamWriter while every slot is taken
 constexpr std::uint32_t kSanityLockMs = 2000;
+// Accepting and ending a side wait this long at most for the table lock
+// (a process that holds it and stops must not stop everyone for good).
+constexpr std::uint32_t kSideLockMs = 1000;
 constexpr unsigned kMaxBells = 127;              // futex_waitv takes 128 words, one is the cancel
 
 IPCController& Ctl() { return IPCController::Get(false); }
+
+// A new stream's doorbell rings when its writer first stops: before it
+// sleeps in a write, when it ends the stream, or when it calls in to wait for
+// something else (its answer, most often). Rung at once, it would wake the
+// reader while the writer still writes, and where the two share a CPU the
+// woken reader takes the CPU, finds the stream without data and sleeps again.
+// A writer that keeps a new stream open and leaves the communication system
+// for longer is found by the reader's periodic look (kBellFallbackMs).
+class PendingBells {
+public:
+    static void Add(IPCController& c, std::uint16_t module) {
+        State& s = Get();
+        for (unsigned i = 0; i < s.count; ++i)
+            if (s.module[i] == module) return;
+        if (s.count == kMax) Ring(c);
+        s.module[s.count++] = module;
+    }
+    static void Ring(IPCController& c) {
+        State& s = Get();
+        for (unsigned i = 0; i < s.count; ++i) c.RingBell(s.module[i]);
+        s.count = 0;
+    }
+    static void Ring() {
+        if (Get().count == 0) return;
+        if (IPCController* c = IPCController::Existing()) Ring(*c);
+        Get().count = 0;
+    }
+
+private:
+    static constexpr unsigned kMax = 8;
+    struct State {
+        std::uint16_t module[kMax];
+        unsigned count = 0;
+        ~State() {
+            // A thread that ends leaves no offer unannounced.
+            if (count)
+                if (IPCController* c = IPCController::Existing())
+                    for (unsigned i = 0; i < count; ++i) c->RingBell(module[i]);
+        }
+    };
+    static State& Get() {
+        thread_local State state;
+        return state;
+    }
+};
 
 // Every operation with a time-out waits at least 64 ms.
 Deadline MakeDeadline(std::uint32_t ms) { return Deadline(ms < 64 ? 64 : ms); }
@@ -104,10 +152,22 @@ bool Transition(IPCController& c, unsigned slot, CommSide side, std::uint8_t to,
     return t.allowed;
 }
 
+unsigned OfferLimit(std::uint16_t target) {
+    return target == ThisCommSystem::kServerModule ? ThisCommSystem::kMaxOfferedToServer
+                                                   : ThisCommSystem::kMaxOfferedPerTarget;
+}
+
+unsigned CountOffered(StreamTable& t, std::uint16_t target) {
+    unsigned n = 0;
+    for (unsigned s = 1; s <= ThisCommSystem::kMaxStreams; ++s)
+        n += Load(t.record[s].readerState) == ThisCommSystem::SideOffered && Load(t.record[s].target) == target;
+    return n;
+}
+
 // Fills the free slot `s` for a new stream and offers it to `to`; false when
 // the slot was taken meanwhile or our event of it cannot be new (an old
 // stream of ours still holds it).
-bool ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t to) {
+bool ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t to, Deadline& deadline) {
     StreamTable& t = c.Table();
     StreamRecord& r = t.record[s];
     // A process that still holds the reader event of an earlier stream of the
@@ -115,12 +175,13 @@ bool ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t t
     // slot freed) would keep the new stream from being accepted.
     if (c.EventExists(s, CommSide::Reader)) return false;
     if (!c.CreateEvent(s, CommSide::Writer)) return false;
-    TableLockHold lock(c, Deadline::kNever);
+    TableLockHold lock(c, std::max<std::uint32_t>(deadline.Remaining(), 1));
     if (!lock.Held() || Load(r.readerState) != ThisCommSystem::SideFree ||
-        Load(r.writerState) != ThisCommSystem::SideFree) {
+        Load(r.writerState) != ThisCommSystem::SideFree || CountOffered(t, to) >= OfferLimit(to)) {
         c.CloseEvent(s, CommSide::Writer);
         return false;
     }
+    ThreadMarks::Clear(c.CpuWord(s, CommSide::Reader));  // the last stream's reader is not this one's
     Store(r.writer, from);
     Store(r.target, to);
     Store(r.writeIndex, std::uint16_t{0});
@@ -147,9 +208,15 @@ void EndSide(std::uint16_t module, std::uint16_t stream, CommSide side, std::uin
     if (!refusal && !c.HoldsEvent(stream, side)) return;
     bool wake = false;
     {
-        TableLockHold lock(c, Deadline::kNever);
+        TableLockHold lock(c, kSideLockMs);
         StreamRecord& r = c.Table().record[stream];
-        if (!lock.Held() || Load(r.target) != module) return;
+        if (!lock.Held()) {
+            // Without the lock the state stays; letting go of our event makes
+            // the side dead, and the sweep ends it once the lock is free.
+            if (!refusal && c.DropEvent(stream, side)) c.SetEvent(stream, side);
+            return;
+        }
+        if (Load(r.target) != module) return;
         if (refusal) {
             if (Load(r.readerState) != ThisCommSystem::SideOffered) return;
             // The writer may wait for ring space on the reader event. We never
@@ -166,7 +233,9 @@ void EndSide(std::uint16_t module, std::uint16_t stream, CommSide side, std::uin
             wake = closed || c.DropEvent(stream, side);
         }
     }
+    ThreadMarks::Ended(c.CpuWord(stream, side));
     if (wake) c.SetEvent(stream, side);
+    if (side == CommSide::Writer) PendingBells::Ring(c);
 }
 
 struct FutexWaitv {
@@ -194,30 +263,53 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
     count = 0;
     if (!list || n == 0) return 0;
     try {
+        PendingBells::Ring();
         IPCController& c = Ctl();
         StreamTable& t = c.Table();
         Deadline deadline = MakeDeadline(ms);
         static std::atomic<bool> noWaitv{false};
         const bool bells = n <= kMaxBells;
         FutexWaitv w[kMaxBells + 1];
-        const std::uint64_t spinUntil = MonotonicNs() + kSpinNs;
+        // The writer of the next stream and its CPU are unknown: the last peer
+        // this thread saw stands in for it, and a thread whose spins were only
+        // answered once it had left its CPU sleeps at once (SpinGate).
+        static thread_local SpinGate gate;
+        // When that peer ran on our CPU, the answer can only come once we give
+        // the CPU away: yield it for a while (it is likely the thread we just
+        // woke) rather than sleep, as long as yields have found something.
+        static thread_local SpinGate yieldGate;
+        const bool spin = LastPeerCpu() != CpuMark() && gate.Allow();
+        const bool yield = !spin && LastPeerCpu() != 0 && yieldGate.Allow();
+        const std::uint64_t spinStart = spin || yield ? MonotonicNs() : 0, cpuStart = spin ? ThreadCpuNs() : 0;
+        const std::uint64_t spinUntil = spinStart + kSpinNs;
         // Sets counted from here on end this wait, also when another wait of
         // the same event has reset it before this one looked.
         const std::uint32_t setsAtStart = cancelWord.load(std::memory_order_acquire) >> 1;
-        for (;;) {
+        bool sleepNext = !spin && !yield;
+        for (bool first = true;; first = false) {
             const bool useBells = bells && !noWaitv.load(std::memory_order_relaxed);
             const std::uint32_t cancelSeen = cancelWord.load(std::memory_order_acquire);
+            bool marked = true;  // every bell says that we sleep on it
             if (useBells) {
                 w[0] = {cancelSeen, reinterpret_cast<std::uintptr_t>(&cancelWord), kFutex2SizeU32 | kFutex2Private, 0};
                 for (std::uint32_t i = 0; i < n; ++i) {
                     std::uint32_t* bell = c.BellWord(list[i].ModuleId);
-                    w[i + 1] = {std::atomic_ref<std::uint32_t>(*bell).load(std::memory_order_seq_cst),
-                                reinterpret_cast<std::uintptr_t>(bell), kFutex2SizeU32, 0};
+                    std::atomic_ref<std::uint32_t> ref(*bell);
+                    std::uint32_t v = ref.load(std::memory_order_seq_cst);
+                    // Before a sleep, say so on the bell, so that its ringer wakes
+                    // us; a ring meanwhile makes the mark fail, and the scan below
+                    // sees the new offer.
+                    if (sleepNext && !(v & 1)) {
+                        if (ref.compare_exchange_strong(v, v | 1, std::memory_order_seq_cst)) v |= 1;
+                        else marked = false;
+                    }
+                    w[i + 1] = {v, reinterpret_cast<std::uintptr_t>(bell), kFutex2SizeU32, 0};
                 }
             }
             // No offer is lost between the scan and the sleep: a doorbell rung
             // after the snapshot makes the kernel refuse to sleep, one rung
-            // before it is seen by the acquire load with the offer it follows.
+            // before it is seen by the acquire load with the offer it follows
+            // (and a bell without the sleeper's bit is never slept on).
             // The oldest offered stream for a listed module.
             unsigned best = 0;
             std::uint32_t bestSeq = 0, bestIndex = 0;
@@ -238,6 +330,10 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
                 }
             }
             if (best) {
+                // Found only after this thread had to give its CPU away: no gain.
+                if (spin && !first && !sleepNext)
+                    MonotonicNs() - spinStart > ThreadCpuNs() - cpuStart + 10000 ? gate.Wasted() : gate.Paid();
+                if (yield && !first && !sleepNext) yieldGate.Paid();
                 count = bestIndex;
                 return static_cast<std::uint16_t>(best);
             }
@@ -247,13 +343,27 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
             }
             const std::uint32_t left = deadline.Remaining();
             if (left == 0) return 0;
-            if (MonotonicNs() < spinUntil) continue;
+            if (!sleepNext) {
+                if (MonotonicNs() < spinUntil) {
+                    if (yield) sched_yield();
+                    continue;
+                }
+                // A spin that ran out is no sign that the writer shares our
+                // CPU: that gate stays open. Yields that found nothing were
+                // given to nobody who answers.
+                if (yield) yieldGate.Wasted();
+                sleepNext = true;
+                continue;  // once more, marking the bells
+            }
+            if (!marked) continue;  // a bell rang while we marked it: look again
+            ThreadMarks::Asleep();
             if (useBells) {
                 if (!WaitBells(w, n + 1, std::min(left, kBellFallbackMs))) noWaitv.store(true);
             } else {
                 FutexWait(reinterpret_cast<std::uint32_t*>(&cancelWord), cancelSeen, std::min(left, kNewStreamPollMs),
                           false);
             }
+            ThreadMarks::Awake();
         }
     } catch (...) {
         return 0;
@@ -302,15 +412,20 @@ std::uint16_t ThisCommSystem::CreateStreamWriter(std::uint16_t from, std::uint16
         StreamTable& t = c.Table();
         Deadline deadline = MakeDeadline(ms);
         for (;;) {
+            if (CountOffered(t, to) >= OfferLimit(to)) return 0;  // a target that does not read
             unsigned s = Load(t.lastSlot, std::memory_order_relaxed);
             if (!ValidSlot(s)) s = 0;
             for (unsigned tries = 0; tries < kMaxStreams; ++tries) {
                 s = s <= 1 ? kMaxStreams : s - 1;
                 StreamRecord& r = t.record[s];
                 if (Load(r.readerState) != SideFree || Load(r.writerState) != SideFree) continue;
-                if (!ClaimSlot(c, s, from, to)) continue;
+                if (!ClaimSlot(c, s, from, to, deadline)) {
+                    if (CountOffered(t, to) >= OfferLimit(to)) return 0;
+                    if (deadline.Passed()) break;
+                    continue;
+                }
                 Store(t.lastSlot, static_cast<std::uint16_t>(s), std::memory_order_relaxed);
-                c.RingBell(to);  // after the table lock: the woken reader takes it next
+                PendingBells::Add(c, to);
                 return static_cast<std::uint16_t>(s);
             }
             const std::uint32_t left = deadline.Remaining();
@@ -330,7 +445,7 @@ bool ThisCommSystem::CreateStreamReader(std::uint16_t module, std::uint16_t stre
     IPCController& c = Ctl();
     if (!c.HoldsModule(module)) return false;  // only for a module of ours
     if (Load(c.Table().record[stream].target) != module || !c.CreateEvent(stream, CommSide::Reader)) return false;
-    TableLockHold lock(c, Deadline::kNever);
+    TableLockHold lock(c, kSideLockMs);
     if (!lock.Held() || Load(c.Table().record[stream].target) != module) {
         c.CloseEvent(stream, CommSide::Reader);
         return false;
@@ -411,6 +526,48 @@ bool ThisCommSystem::GetStreamInfo(std::uint16_t stream, StreamInfo& out) const 
     return true;
 }
 
+unsigned ThisCommSystem::CountOfferedStreams(std::uint16_t target) const {
+    try {
+        return CountOffered(Ctl().Table(), target);
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool ThisCommSystem::IsOfferQueueFull(std::uint16_t target) const {
+    return CountOfferedStreams(target) >= OfferLimit(target);
+}
+
+void ThisCommSystem::RemoveRunObjects() {
+    if (IPCController* c = IPCController::Existing()) c->UnlinkOwnRun();
+}
+
+// ---- proofs ----
+
+StatusCode ThisCommSystem::ProveStreamWriter(std::uint16_t toModule, std::uint16_t stream, std::uint8_t role,
+                                             std::uint32_t ms) const {
+    try {
+        if (toModule != kServerModule || !ValidSlot(stream)) return StatusCode::InvalidParameters;
+        IPCController& c = Ctl();
+        if (Load(c.Table().record[stream].target) != toModule) return StatusCode::NotConnected;
+        return c.ProveStreamWriter(stream, role, ms);
+    } catch (...) {
+        return StatusCode::InternalError;
+    }
+}
+
+bool ThisCommSystem::TakeStreamProof(std::uint16_t stream, std::uint32_t sequence, std::uint16_t& module,
+                                     std::uint8_t& role) const {
+    module = 0;
+    role = 0;
+    try {
+        IPCController& c = Ctl();
+        return c.IsServer() && c.TakeStreamProof(stream, sequence, module, role);
+    } catch (...) {
+        return false;
+    }
+}
+
 // ---- packets ----
 
 StatusCode ThisCommSystem::WritePacket(std::uint16_t toModule, std::uint16_t stream, const void* data,
@@ -424,6 +581,8 @@ StatusCode ThisCommSystem::WritePacket(std::uint16_t toModule, std::uint16_t str
         StreamRecord& rec = c.Table().record[stream];
         if (Load(rec.target) != toModule || !c.IsModuleLive(toModule)) return StatusCode::NotConnected;
         if (!c.HoldsEvent(stream, CommSide::Writer)) return StatusCode::NotConnected;  // not our stream
+        ThreadMarks::Set(c.CpuWord(stream, CommSide::Writer));  // the reader may spin for us
+        PeerElsewhere(c.CpuWord(stream, CommSide::Reader));     // notes where it runs
         std::uint8_t* ring = c.Table().ring[stream];
         const auto* src = static_cast<const std::uint8_t*>(data);
         Deadline deadline = MakeDeadline(ms);
@@ -436,8 +595,9 @@ StatusCode ThisCommSystem::WritePacket(std::uint16_t toModule, std::uint16_t str
                 len = done;
                 return StatusCode::TimeOut;
             }
-            if (RingFree(rec) < total - done && StreamState(rec) == SideActive &&
-                !c.WaitEvent(stream, CommSide::Reader, deadline)) {
+            const bool mustWait = RingFree(rec) < total - done && StreamState(rec) == SideActive;
+            if (mustWait) PendingBells::Ring(c);
+            if (mustWait && !c.WaitEvent(stream, CommSide::Reader, deadline)) {
                 len = done;
                 return StatusCode::TimeOut;
             }
@@ -470,6 +630,9 @@ StatusCode ThisCommSystem::ReadPacket(std::uint16_t module, std::uint16_t stream
         StreamRecord& rec = c.Table().record[stream];
         if (Load(rec.target) != module) return StatusCode::NotConnected;
         if (!c.HoldsEvent(stream, CommSide::Reader)) return StatusCode::NotConnected;  // not accepted by us
+        ThreadMarks::Set(c.CpuWord(stream, CommSide::Reader));  // the writer may spin for us
+        PeerElsewhere(c.CpuWord(stream, CommSide::Writer));     // notes where it runs
+        PendingBells::Ring(c);
         const std::uint8_t* ring = c.Table().ring[stream];
         auto* dst = static_cast<std::uint8_t*>(buffer);
         Deadline deadline = MakeDeadline(ms);

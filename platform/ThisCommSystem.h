@@ -57,6 +57,11 @@ public:
     static constexpr std::uint16_t kMaxStreams = 63;  // usable slots 1 to 63
     static constexpr std::uint32_t kRingSize = 4096;
     static constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+    // Streams offered to one target and not yet accepted, at most: a module
+    // that never reads (stopped, or hostile) cannot take the whole table.
+    // The server, which every client writes to, may have more waiting.
+    static constexpr unsigned kMaxOfferedPerTarget = 8;
+    static constexpr unsigned kMaxOfferedToServer = 32;
 
     // A cancel of one's own for WaitForNewStream_ID (manual reset): a wait
     // given this event returns 0 once it is set and resets it as it returns;
@@ -111,9 +116,10 @@ public:
 
     // ---- Streams ----
     // Opens a stream from `from` (a module this process holds) to `to` and
-    // offers it to `to`'s process. Both must live, else 0 at once. When no
-    // slot is free, tries again every 2 ms until `ms` (at least 64) passed;
-    // 0 then. Never throws.
+    // offers it to `to`'s process. Both must live, else 0 at once; 0 at once
+    // too while `to` has its most offered streams (kMaxOfferedPerTarget).
+    // When no slot is free, tries again every 2 ms until `ms` (at least 64)
+    // passed; 0 then. Never throws.
     std::uint16_t CreateStreamWriter(std::uint16_t from, std::uint16_t to, std::uint32_t ms) const;
     // Accepts the offered stream as reader; `module` must be its target and a
     // module this process holds.
@@ -147,6 +153,11 @@ public:
     bool IsStreamReaderLive(std::uint16_t module, std::uint16_t stream) const;
     // False for an invalid slot (0 or above 63).
     bool GetStreamInfo(std::uint16_t stream, StreamInfo& out) const;
+    // Streams offered to `target` and not yet accepted (a snapshot).
+    unsigned CountOfferedStreams(std::uint16_t target) const;
+    // True while `target` has as many offered streams as it may have: a new
+    // stream to it fails at once.
+    bool IsOfferQueueFull(std::uint16_t target) const;
 
     // ---- Packets ----
     // Writes `len` bytes; `len` returns the bytes written. Ok: all written;
@@ -168,11 +179,32 @@ public:
     void DisplayConnectedStreams() const {}
     void DisplayConnectedModules() const {}
 
+    // ---- Proofs ----
+    // Proves to the server, through the kernel, that this process holds the
+    // writer side of `stream` (a stream to the server, module 1) and the
+    // stream's writer module; the server then trusts that stream's writer
+    // for `role` (a value of the caller's protocol). Call it after
+    // CreateStreamWriter and before writing. Ok once the server recorded the
+    // proof; NotAvailable when the server refused it (this process does not
+    // run as the server's account or root, or does not hold what it names);
+    // NotConnected when no server answers on the run's socket or the one that
+    // answers does not run as the account that made the run; TimeOut.
+    StatusCode ProveStreamWriter(std::uint16_t toModule, std::uint16_t stream, std::uint8_t role,
+                                 std::uint32_t ms) const;
+    // The server: the writer module and role proven for the stream
+    // `sequence` of slot `stream` (GetStreamInfo), used up by this call.
+    // False when that stream's writer proved nothing (or not within 2 s).
+    bool TakeStreamProof(std::uint16_t stream, std::uint32_t sequence, std::uint16_t& module,
+                         std::uint8_t& role) const;
+
     // ---- Clean-up ----
     // Looks at one stream slot per call (0 to 63 in turn): sides whose module
     // or event is gone are cancelled, the surviving peer is woken, and ended
     // slots are freed. The router calls it from one thread, every 10 ms.
     void SanityTick();
+    // The server: removes the shared objects of its run now (a process that
+    // ends without its exit handlers, e.g. by _Exit, calls it first).
+    static void RemoveRunObjects();
 
 private:
     ThisCommSystem() = default;

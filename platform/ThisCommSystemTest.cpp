@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -352,7 +353,7 @@ TEST_F(CommSystemTest, ObjectsAreOpenOnlyToOwnerAndGroupAndClientsCheckThem) {
     StartServer();
     umask(oldMask);
     const std::vector<std::string> objects = ShmObjects(m_ns);
-    EXPECT_EQ(objects.size(), 4u);  // name table, stream table, sync area, lock file
+    EXPECT_EQ(objects.size(), 5u);  // name table, stream table, sync area, lock file, proof socket
     for (const std::string& n : objects) {
         struct stat st {};
         ASSERT_EQ(stat(("/dev/shm/" + n).c_str(), &st), 0) << n;
@@ -368,6 +369,30 @@ TEST_F(CommSystemTest, ObjectsAreOpenOnlyToOwnerAndGroupAndClientsCheckThem) {
     Helper h;
     const std::string answer = h.Call("client");
     EXPECT_NE(answer.find("Refused"), std::string::npos) << answer;
+}
+
+// Objects of a server that runs under an account of its own: refused by a
+// client, unless SORN_IPC_OWNER names that account (by number or by name).
+TEST_F(CommSystemTest, ObjectsOfAnotherAccountAreTrustedOnlyWhenTheSettingNamesIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the objects to another account";
+    StartServer();
+    const uid_t service = 54321;  // an account of nobody on the test machine
+    for (const std::string& n : ShmObjects(m_ns)) ASSERT_EQ(chown(("/dev/shm/" + n).c_str(), service, -1), 0) << n;
+    {
+        Helper h;
+        EXPECT_NE(h.Call("client").find("Refused"), std::string::npos);
+    }
+    setenv("SORN_IPC_OWNER", std::to_string(service).c_str(), 1);
+    {
+        Helper h;
+        EXPECT_EQ(h.Call("client"), "ok");
+    }
+    setenv("SORN_IPC_OWNER", "no-such-account-of-this-system", 1);  // trusts nobody more
+    {
+        Helper h;
+        EXPECT_NE(h.Call("client").find("Refused"), std::string::npos);
+    }
+    unsetenv("SORN_IPC_OWNER");
 }
 
 TEST_F(CommSystemTest, GroupSettingThatNamesNoGroupIsRefused) {
@@ -606,8 +631,9 @@ TEST_F(CommSystemTest, WaitForNewStreamReturnsTheOldestWithItsListIndex) {
     ASSERT_EQ(h.Call("accept " + std::to_string(b) + " " + std::to_string(older)), "1");
     EXPECT_EQ(TwoNumbers(h.Call("waitlist 1000 " + list)), std::make_pair(unsigned{newer}, 2u));
 
-    // A wait that has begun sees a stream offered later: through the doorbell,
-    // and through the poll when the list is longer than the doorbells serve.
+    // A wait that has begun sees a stream offered later: through the doorbell
+    // (rung once the writer stops) or the periodic look, and through the poll
+    // when the list is longer than the doorbells serve.
     h.Send("waitlist 30000 " + std::to_string(a));
     const std::uint16_t late = m_comm->CreateStreamWriter(ours, static_cast<std::uint16_t>(a), 1000);
     EXPECT_EQ(TwoNumbers(h.Reply()), std::make_pair(unsigned{late}, 0u));
@@ -782,6 +808,236 @@ TEST_F(CommSystemTest, CorruptSharedMemoryStaysInsideTheRing) {
     ExpectSlotFree(slot);
 }
 
+// ---- proofs ----
+
+// A writer proves to the server, through the kernel, that it holds its stream
+// and the stream's writer module; the proof serves that one stream once.
+TEST_F(CommSystemTest, AStreamWritersProofIsRecordedForThatStreamOnly) {
+    StartServer();
+    Helper h;
+    const auto theirs = ClientModule(h);
+    const auto slot = static_cast<std::uint16_t>(h.CallNumber("writer " + std::to_string(theirs) + " 1 1000"));
+    ASSERT_NE(slot, 0);
+    ThisCommSystem::StreamInfo info;
+    ASSERT_TRUE(m_comm->GetStreamInfo(slot, info));
+    std::uint16_t module = 0;
+    std::uint8_t role = 0;
+    EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));
+
+    EXPECT_EQ(h.Call("prove 1 " + std::to_string(slot) + " 13 5000"), "0");
+    EXPECT_TRUE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));
+    EXPECT_EQ(module, theirs);
+    EXPECT_EQ(role, 13);
+    EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));  // used up
+
+    // A later stream of the same slot does not inherit it.
+    EXPECT_EQ(h.Call("prove 1 " + std::to_string(slot) + " 1 5000"), "0");
+    EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence + 1, module, role));
+    EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));
+    // Only streams to the server are proven.
+    EXPECT_EQ(h.CallNumber("prove 2 " + std::to_string(slot) + " 1 5000"), unsigned{StatusCode::InvalidParameters});
+}
+
+// Members that connect to the proof socket and say nothing do not keep an
+// honest writer's proof from being served.
+TEST_F(CommSystemTest, SilentConnectionsToTheProofSocketDoNotBlockAProof) {
+    StartServer();
+    Helper rogue, h;
+    ASSERT_EQ(rogue.Call("client"), "ok");
+    EXPECT_EQ(rogue.Call("idle_proof_connections 40"), "40");
+    const auto theirs = ClientModule(h);
+    for (int i = 0; i < 3; ++i) {
+        const auto slot = static_cast<std::uint16_t>(h.CallNumber("writer " + std::to_string(theirs) + " 1 1000"));
+        ASSERT_NE(slot, 0);
+        EXPECT_EQ(h.Call("prove 1 " + std::to_string(slot) + " 1 5000"), "0");
+        EXPECT_EQ(rogue.Call("idle_proof_connections 40"), "40");
+    }
+}
+
+// What a proof names must be held by the description it passes: another
+// process's module, a stream of another writer, another stream of the slot.
+TEST_F(CommSystemTest, AProofOfWhatTheProverDoesNotHoldIsRefused) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h, other;
+    const auto theirs = ClientModule(h);
+    const auto others = ClientModule(other);
+    const auto slot = static_cast<std::uint16_t>(h.CallNumber("writer " + std::to_string(theirs) + " 1 1000"));
+    const auto otherSlot =
+        static_cast<std::uint16_t>(other.CallNumber("writer " + std::to_string(others) + " 1 1000"));
+    ASSERT_NE(slot, 0);
+    ASSERT_NE(otherSlot, 0);
+    ThisCommSystem::StreamInfo info, otherInfo;
+    ASSERT_TRUE(m_comm->GetStreamInfo(slot, info));
+    ASSERT_TRUE(m_comm->GetStreamInfo(otherSlot, otherInfo));
+    const std::string s = std::to_string(slot) + " ";
+    const std::string refused = std::to_string(StatusCode::NotAvailable);
+    struct Case {
+        std::string fields;  // slot module sequence role
+        const char* what;
+    } const cases[] = {
+        {s + std::to_string(ours) + " " + std::to_string(info.Sequence) + " 1", "the server's module"},
+        {s + std::to_string(others) + " " + std::to_string(info.Sequence) + " 1", "another client's module"},
+        {s + std::to_string(theirs) + " " + std::to_string(info.Sequence + 5) + " 1", "another sequence"},
+        {std::to_string(otherSlot) + " " + std::to_string(theirs) + " " + std::to_string(otherInfo.Sequence) + " 1",
+         "another writer's slot"},
+        {"0 " + std::to_string(theirs) + " " + std::to_string(info.Sequence) + " 1", "slot 0"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(h.Call("prove_raw " + c.fields), refused) << c.what;
+    // Rewriting the slot's writer field does not help the rogue either.
+    EXPECT_EQ(h.Call("poke_writer " + std::to_string(otherSlot) + " " + std::to_string(theirs)), "ok");
+    EXPECT_EQ(h.Call("prove_raw " + std::to_string(otherSlot) + " " + std::to_string(theirs) + " " +
+                     std::to_string(otherInfo.Sequence) + " 1"),
+              refused);
+    std::uint16_t module = 0;
+    std::uint8_t role = 0;
+    EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));
+    EXPECT_FALSE(m_comm->TakeStreamProof(otherSlot, otherInfo.Sequence, module, role));
+    // The honest proof still passes.
+    EXPECT_EQ(h.Call("prove_raw " + s + std::to_string(theirs) + " " + std::to_string(info.Sequence) + " 1"), "0");
+}
+
+// A process of another account than the server's (and not root) is refused,
+// whatever it holds. The test drops a helper to the "nobody" account.
+TEST_F(CommSystemTest, AProofFromAnotherAccountIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another account";
+    setenv("SORN_IPC_GROUP", "65534", 1);  // the helper's group may open the objects
+    StartServer();
+    Helper h;
+    ASSERT_EQ(h.Call("drop_to 65534 65534"), "ok");
+    const auto theirs = ClientModule(h);
+    ASSERT_NE(theirs, 0);
+    const auto slot = static_cast<std::uint16_t>(h.CallNumber("writer " + std::to_string(theirs) + " 1 1000"));
+    ASSERT_NE(slot, 0);
+    EXPECT_EQ(h.CallNumber("prove 1 " + std::to_string(slot) + " 1 5000"), unsigned{StatusCode::NotAvailable});
+    ThisCommSystem::StreamInfo info;
+    ASSERT_TRUE(m_comm->GetStreamInfo(slot, info));
+    std::uint16_t module = 0;
+    std::uint8_t role = 0;
+    EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));
+}
+
+// ---- a hostile member of the group ----
+
+// The table lock word is plain data: whatever a member writes into it, a wait
+// takes it over (the value names nobody alive) or times out (it names a live
+// process), and nothing else happens.
+TEST_F(CommSystemTest, ACorruptTableLockAtWorstMakesAWaitTimeOut) {
+    StartServer();
+    const std::uint16_t a = m_comm->CreateModule(), b = m_comm->CreateModule();
+    Helper rogue;
+    ASSERT_EQ(rogue.Call("client"), "ok");
+    const unsigned rogueOwner = rogue.CallNumber("lock_owner");
+    const unsigned ourOwner = CommLockOwnerForTest();
+    ASSERT_NE(rogueOwner, 0u);
+    struct Case {
+        std::uint32_t word;
+        bool takenOver;
+        const char* what;
+    } const cases[] = {
+        {0xFFFFFFFFu, true, "every bit set: names id 65535, which nobody holds"},
+        {kTableLockWaiters, true, "waiters, no holder"},
+        {0x00FF0000u | 0xFFFE, true, "stray high bits, dead id"},
+        {ourOwner, true, "our own id while none of our threads holds it"},
+        {rogueOwner, false, "a live process that does not hold it"},
+        {kTableLockWaiters | rogueOwner, false, "the same with waiters"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(rogue.Call("poke_lock " + std::to_string(c.word)), "ok");
+        const std::uint16_t slot = m_comm->CreateStreamWriter(a, b, 100);
+        EXPECT_EQ(slot != 0, c.takenOver) << c.what;
+        if (slot) {
+            EXPECT_TRUE(m_comm->CreateStreamReader(b, slot)) << c.what;
+            m_comm->ReleaseStreamWriter(b, slot);
+            m_comm->ReleaseStreamReader(b, slot);
+            ExpectSlotFree(slot);
+        }
+        ASSERT_EQ(rogue.Call("poke_lock 0"), "ok");
+    }
+}
+
+// A live member that holds the table lock and stops: every operation that
+// needs the lock gives up with its time-out result, none hangs; once the
+// holder is gone the lock is taken over.
+TEST_F(CommSystemTest, AStoppedHolderOfTheTableLockMakesWaitsTimeOut) {
+    StartServer();
+    const std::uint16_t a = m_comm->CreateModule(), b = m_comm->CreateModule();
+    const std::uint16_t slot = OpenLocal(a, b);
+    ASSERT_NE(slot, 0);
+    const std::uint16_t offered = m_comm->CreateStreamWriter(a, b, 100);
+    ASSERT_NE(offered, 0);
+    Helper holder;
+    ASSERT_EQ(holder.Call("client"), "ok");
+    ASSERT_EQ(holder.Call("hold_lock"), "ok");
+    EXPECT_EQ(m_comm->CreateStreamWriter(a, b, 100), 0);
+    EXPECT_FALSE(m_comm->CreateStreamReader(b, offered));
+    m_comm->ReleaseStreamWriter(b, slot);  // returns; the sweep ends the side later
+    for (int i = 0; i < 2; ++i) m_comm->SanityTick();
+    holder.Kill();
+    for (int i = 0; i < 64; ++i) m_comm->SanityTick();
+    EXPECT_NE(m_comm->CreateStreamWriter(a, b, 1000), 0);
+    ThisCommSystem::StreamInfo info;
+    ASSERT_TRUE(m_comm->GetStreamInfo(slot, info));
+    EXPECT_EQ(info.WriterState, ThisCommSystem::SideCancelled);  // our event went, so the sweep ended it
+}
+
+// A FIFO (or anything but a regular file) under an object's name is refused
+// before it is read: neither the server nor a client blocks on it.
+TEST_F(CommSystemTest, AFifoInPlaceOfAnObjectBlocksNobody) {
+    const std::string nameTable = "/dev/shm/" + m_ns + ".Sorn_IPC";
+    ASSERT_EQ(mkfifo(nameTable.c_str(), 0666), 0);
+    Helper early;
+    EXPECT_NE(early.Call("client").find("err"), std::string::npos);  // no run yet
+    StartServer();  // removes it and publishes a run
+    Helper before;
+    EXPECT_EQ(before.Call("client"), "ok");
+    const std::string table = "/dev/shm/" + m_ns + "." + CommNameEntryForTest(kNameStreamTable).substr(7);
+    ASSERT_EQ(unlink(table.c_str()), 0);
+    ASSERT_EQ(mkfifo(table.c_str(), 0666), 0);
+    Helper after;
+    const std::string answer = after.Call("client");
+    EXPECT_NE(answer.find("err"), std::string::npos) << answer;
+}
+
+// A member writes random bytes into the records, counters, the table lock,
+// the slot events and doorbells while this process runs streams: nothing
+// crashes (ASan watches), every call returns, and once the rogue is gone the
+// system works again.
+TEST_F(CommSystemTest, RandomCorruptionOfTheSharedTablesHurtsNoProcess) {
+    StartServer();
+    const std::uint16_t a = m_comm->CreateModule(), b = m_comm->CreateModule();
+    Helper rogue;
+    ASSERT_EQ(rogue.Call("client"), "ok");
+    ASSERT_EQ(rogue.Call("scribble 12345 64 100"), "ok");
+    std::vector<std::uint8_t> data(300, 0x5A), buf(512);
+    for (int i = 0; i < 5000; ++i) {
+        const std::uint16_t s = m_comm->CreateStreamWriter(a, b, 64);
+        std::uint32_t count = 1;
+        Sorn_Sys::Module_ID_Entry e;
+        e.ModuleId = b;
+        const std::uint16_t got = m_comm->WaitForNewStream_ID(&e, count, 64);
+        if (got) m_comm->CreateStreamReader(b, got);
+        if (s) {
+            std::uint32_t len = static_cast<std::uint32_t>(data.size());
+            m_comm->WritePacket(b, s, data.data(), len, 64);
+            EXPECT_LE(len, data.size());
+            m_comm->ReleaseStreamWriter(b, s);
+        }
+        if (got) {
+            std::uint32_t len = static_cast<std::uint32_t>(buf.size());
+            m_comm->ReadPacket(b, got, buf.data(), len, 64);
+            EXPECT_LE(len, buf.size());
+            m_comm->ReleaseStreamReader(b, got);
+        }
+        m_comm->SanityTick();
+    }
+    rogue.Kill();
+    std::atomic_ref<std::uint32_t>(CommSyncAreaForTest()->tableLock).store(0);  // may name a dead id: as good
+    for (int i = 0; i < 3 * 64; ++i) m_comm->SanityTick();
+    const std::uint16_t c = m_comm->CreateModule(), d = m_comm->CreateModule();
+    EXPECT_NE(OpenLocal(c, d), 0);
+}
+
 // ---- crashes and clean-up ----
 
 TEST_F(CommSystemTest, KilledWriterCancelsTheWaitingReaderWithinOneSweep) {
@@ -910,24 +1166,55 @@ TEST_F(CommSystemTest, AllSixtyThreeSlotsInUse) {
     const std::uint16_t ours = m_comm->CreateModule();
     Helper h;
     ASSERT_EQ(h.Call("client"), "ok");
-    const auto target = static_cast<std::uint16_t>(h.CallNumber("module"));
+    // Eight targets, since each may have only so many streams waiting.
+    std::vector<std::uint16_t> targets;
+    for (int i = 0; i < 8; ++i) targets.push_back(static_cast<std::uint16_t>(h.CallNumber("module")));
     std::set<std::uint16_t> slots;
+    std::map<std::uint16_t, std::uint16_t> targetOf;
     for (int i = 0; i < 63; ++i) {
-        const std::uint16_t s = m_comm->CreateStreamWriter(ours, target, 1000);
+        const std::uint16_t to = targets[i % targets.size()];
+        const std::uint16_t s = m_comm->CreateStreamWriter(ours, to, 1000);
         ASSERT_NE(s, 0) << i;
         slots.insert(s);
+        targetOf[s] = to;
     }
     EXPECT_EQ(slots.size(), 63u);
     EXPECT_EQ(slots.count(0), 0u);
-    EXPECT_EQ(m_comm->CreateStreamWriter(ours, target, 64), 0);
+    EXPECT_EQ(m_comm->CreateStreamWriter(ours, targets.back(), 64), 0);  // room in its queue, no slot
 
     // One stream ends on both sides: its slot is handed out again.
     const std::uint16_t freed = *slots.begin();
-    const std::string args = std::to_string(target) + " " + std::to_string(freed);
+    const std::string args = std::to_string(targetOf[freed]) + " " + std::to_string(freed);
     ASSERT_EQ(h.Call("accept " + args), "1");
     h.Call("cancel_reader " + args);
-    m_comm->ReleaseStreamWriter(target, freed);
-    EXPECT_EQ(m_comm->CreateStreamWriter(ours, target, 1000), freed);
+    m_comm->ReleaseStreamWriter(targetOf[freed], freed);
+    EXPECT_EQ(m_comm->CreateStreamWriter(ours, targetOf[freed], 1000), freed);
+}
+
+// A target that never reads keeps at most kMaxOfferedPerTarget streams
+// waiting; further ones fail at once, and the queue takes one more for each
+// stream it accepts or refuses.
+TEST_F(CommSystemTest, StreamsOfferedToATargetThatDoesNotReadAreCapped) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h;
+    const auto target = ClientModule(h);
+    std::vector<std::uint16_t> offered;
+    for (unsigned i = 0; i < ThisCommSystem::kMaxOfferedPerTarget; ++i) {
+        offered.push_back(m_comm->CreateStreamWriter(ours, target, 1000));
+        ASSERT_NE(offered.back(), 0) << i;
+        m_comm->ReleaseStreamWriter(target, offered.back());  // written and left, as the router does
+    }
+    EXPECT_TRUE(m_comm->IsOfferQueueFull(target));
+    EXPECT_EQ(m_comm->CountOfferedStreams(target), ThisCommSystem::kMaxOfferedPerTarget);
+    EXPECT_EQ(m_comm->CreateStreamWriter(ours, target, 60000), 0);  // at once, not after the minute
+    // Other targets are not held up.
+    const std::uint16_t other = m_comm->CreateModule();
+    EXPECT_NE(m_comm->CreateStreamWriter(ours, other, 1000), 0);
+
+    h.Call("cancel_reader " + std::to_string(target) + " " + std::to_string(offered.front()));
+    EXPECT_FALSE(m_comm->IsOfferQueueFull(target));
+    EXPECT_NE(m_comm->CreateStreamWriter(ours, target, 1000), 0);
 }
 
 // Several endpoints of one process share its per-slot events: a writer that
@@ -966,7 +1253,13 @@ TEST_F(CommSystemTest, StreamsOfOneProcessReusingSlotsKeepTheirEvents) {
             const std::uint16_t own = m_comm->CreateModule();
             const std::uint8_t data[kBytes] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
             for (int i = 0; i < kStreamsEach; ++i) {
-                const std::uint16_t slot = m_comm->CreateStreamWriter(own, reader, 5000);
+                std::uint16_t slot = 0;
+                // A reader that falls behind fills its queue of offered
+                // streams: new ones then fail at once until it catches up.
+                for (int tries = 0; slot == 0 && tries < 5000; ++tries) {
+                    slot = m_comm->CreateStreamWriter(own, reader, 5000);
+                    if (slot == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 if (slot == 0) {
                     ++failures;
                     continue;

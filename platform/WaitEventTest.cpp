@@ -92,6 +92,68 @@ TEST(WaitEvent, AutoResetReleasesOneWaiterPerSignal) {
     EXPECT_EQ(released.load(), 2);
 }
 
+// A Set of an auto-reset event belongs to a thread that waits at that
+// moment: a Reset that follows at once cannot take it back, and a Wait that
+// begins after it cannot take it first. Single and multi-object waits alike;
+// a lost release shows as a wait running out instead of hanging the test.
+TEST(WaitEvent, AutoResetSetBelongsToAThreadThatWaitsThen) {
+    constexpr unsigned kLong = 30'000;
+    struct Case {
+        const char* what;
+        bool multi;      // the waiting thread waits for two objects
+        bool thenReset;  // else a new Wait(0) comes at once
+    };
+    const Case cases[] = {
+        {"set, then reset", false, true},
+        {"set, then a new wait", false, false},
+        {"set, then reset; multi-object waiter", true, true},
+        {"set, then a new wait; multi-object waiter", true, false},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 20; ++round) {
+            WaitEvent event, other;
+            std::atomic<bool> released{false};
+            ProbedThread waiter([&] {
+                if (c.multi) {
+                    void* handles[] = {other.GetObjectID(), event.GetObjectID()};
+                    released = Sorn_Sys::TimedWaitForMultipleEvent(2, handles, kLong) == 1;
+                } else {
+                    released = event.Wait(kLong) == WaitEvent::WE_SIGNALLED;
+                }
+            });
+            ASSERT_TRUE(waiter.WaitUntilBlocked()) << c.what;
+            event.Signal();
+            if (c.thenReset) event.Reset();
+            else EXPECT_EQ(event.Wait(0), WaitEvent::WE_TIMEOUT) << c.what << ", round " << round;
+            waiter.Join();
+            ASSERT_TRUE(released.load()) << c.what << ", round " << round;
+            EXPECT_EQ(event.Wait(0), WaitEvent::WE_TIMEOUT) << c.what;  // one Set, one release
+        }
+    }
+}
+
+// A signal handed to a multi-object wait that another of its objects ended
+// is not lost: it goes on to the next waiter.
+TEST(WaitEvent, AutoResetSignalNotTakenByAMultiWaitGoesOn) {
+    WaitEvent event, other;
+    std::atomic<unsigned> multiResult{0xFFFF};
+    ProbedThread multi([&] {
+        void* handles[] = {other.GetObjectID(), event.GetObjectID()};
+        multiResult = static_cast<unsigned>(Sorn_Sys::TimedWaitForMultipleEvent(2, handles, 30'000));
+    });
+    ASSERT_TRUE(multi.WaitUntilBlocked());
+    std::atomic<bool> single{false};
+    ProbedThread second([&] { single = event.Wait(30'000) == WaitEvent::WE_SIGNALLED; });
+    ASSERT_TRUE(second.WaitUntilBlocked());
+    other.Signal();  // ends the multi-object wait with index 0 ...
+    event.Signal();  // ... which may have been handed this one too
+    multi.Join();
+    second.Join();
+    EXPECT_EQ(multiResult.load(), 0u);  // the first ready object
+    EXPECT_TRUE(single.load());
+    EXPECT_EQ(event.Wait(0), WaitEvent::WE_TIMEOUT);
+}
+
 TEST(WaitEvent, ManualResetReleasesEveryWaiter) {
     WaitEvent event(nullptr, false, true);
     std::atomic<int> released{0};

@@ -201,6 +201,22 @@ TEST_F(PlugInManagerTest, ServerStartsOnceAndStopsThroughTheManager) {
     EXPECT_EQ(manager->StopServer(), 0);
 }
 
+TEST_F(PlugInManagerTest, DestructionStopsTheRouterWhileTheConfigurationStillNamesTheDrivers) {
+    Config("[Engine]\nsvc1=Sorn Engine\n[DeviceDriver]\nsvc1=Driver\n");
+    ScriptedServiceManager::Script driver;
+    driver.state = ServiceState::Running;
+    driver.afterStop = ServiceState::Running;  // still running: each unload asks again
+    services->Install("Driver", driver);
+    std::atomic<int> stops{0};  // the scripted manager goes with the plug-in manager
+    services->onRequest = [&](const std::string& r) { stops += r == "stop Driver"; };
+    Make();
+    ASSERT_EQ(manager->StartServer(), 0);
+    ASSERT_TRUE(Requested("stop Driver"));  // the router's start
+    manager.reset();                        // no StopServer first
+    // The router's shutdown still found the driver in the configuration.
+    EXPECT_EQ(stops.load(), 2);
+}
+
 TEST_F(PlugInManagerTest, HungServiceControlThreadEndsTheProcessInsteadOfBeingTerminated) {
     std::mutex m;
     std::condition_variable cv;

@@ -280,7 +280,7 @@ int SornConfig::Rewrite() {
     if (fstat(m_fd, &old) != 0) return kRewriteFailed;
     std::string dir = m_path.substr(0, m_path.rfind('/') + 1);
     std::string temp = dir + "tmp.ini.XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    int fd = m_seams.createTemp ? m_seams.createTemp(temp.data()) : mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         CloseFile();
         return kRewriteFailed;

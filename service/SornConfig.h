@@ -35,6 +35,8 @@ public:
         std::function<void(const std::string&)> log;
         std::function<ssize_t(int fd, const void* data, size_t size)> write;
         std::function<int(int fd)> fsync;
+        // Creates the new file from a mkostemp template (default mkostemp).
+        std::function<int(char* pathTemplate)> createTemp;
     };
 
     SornConfig();

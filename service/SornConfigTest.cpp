@@ -167,7 +167,20 @@ TEST_F(SornConfigFile, UnwritableOrMissingFolderCreatesNothing) {
     EXPECT_EQ(config.LastOpenResult(), SornConfig::kOpenFailed);
     EXPECT_TRUE(config.Sections().empty());
 
-    if (geteuid() != 0) {  // root writes whatever the mode says
+    // A folder where no new file can be made (root writes whatever the mode
+    // says, so the failure is injected): the rewrite fails, the file stays.
+    SornConfig::Seams noNewFile = Seams();
+    noNewFile.createTemp = [](char*) {
+        errno = EACCES;
+        return -1;
+    };
+    Put(SornConfig::kDefaultText);
+    SornConfig locked(noNewFile);
+    EXPECT_FALSE(locked.AddItem("DeviceDriver", "Dev1"));
+    EXPECT_EQ(Get(), SornConfig::kDefaultText);
+    EXPECT_FALSE(locked.IsOpen());
+
+    if (geteuid() != 0) {
         ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
         SornConfig ro(Seams());
         EXPECT_FALSE(ro.OpenFile(nullptr, true));

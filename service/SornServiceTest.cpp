@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -142,6 +145,9 @@ TEST_F(SornServiceTest, RouterThatEndsByItselfStopsTheService) {
 TEST_F(SornServiceTest, OtherControls) {
     host.Start(SornService::kServiceName, SornService::ServiceMain);
     ASSERT_TRUE(host.WaitForState(SERVICE_RUNNING));
+    // The "running" event is logged just after the state is reported: let it
+    // come first, so that the control's event is the second.
+    for (int i = 0; i < 5000 && sink.Events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(host.Control(SERVICE_CONTROL_INTERROGATE));
     ASSERT_TRUE(host.Control(200));
     ASSERT_TRUE(host.Control(SERVICE_CONTROL_SHUTDOWN));

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +96,7 @@ struct Child {
 struct LocalServiceManager::Impl {
     Settings settings;
     std::mutex lock;
+    std::condition_variable reaped;
     std::map<std::string, Child> children;
     int wakeFd = -1;
     bool quit = false;
@@ -283,6 +285,7 @@ struct LocalServiceManager::Impl {
                     children.erase(it);
                 }
             }
+            reaped.notify_all();
         }
     }
 };
@@ -397,7 +400,14 @@ LocalServiceManager::LocalServiceManager(Settings settings) : m(std::make_shared
 
 LocalServiceManager::~LocalServiceManager() {
     {
-        std::lock_guard<std::mutex> l(m->lock);
+        // Services asked to stop are seen to their end (SIGKILL after the
+        // grace), so that a manager that goes leaves none of them half-stopped.
+        std::unique_lock<std::mutex> l(m->lock);
+        m->reaped.wait_for(l, std::chrono::milliseconds(m->settings.stopGraceMs + 2000), [this] {
+            for (const auto& [name, c] : m->children)
+                if (c.stopRequested) return false;
+            return true;
+        });
         m->quit = true;
         m->Wake();
     }

@@ -18,13 +18,16 @@ public:
         std::string serviceDirectory;  // the descriptors: "<name>.service"
         std::string runDirectory;      // pid and status files: "<name>.pid", "<name>.status"
         unsigned stopGraceMs = 5000;   // SIGTERM, then SIGKILL after this
-        // Variables passed on from our environment; nothing else is.
-        std::vector<std::string> passEnvironment = {"SORN_IPC_NAMESPACE", "SORN_IPC_GROUP"};
+        // Variables passed on from our environment; nothing else is. The
+        // engine finds the COM bridge through the registration store.
+        std::vector<std::string> passEnvironment = {"SORN_IPC_NAMESPACE", "SORN_IPC_GROUP", "SORN_IPC_OWNER",
+                                                     "SORN_COM_STORE"};
     };
 
     explicit LocalServiceManager(Settings settings);
-    // Stops watching; services that still run are left running (their pid
-    // files let a later manager find them).
+    // Waits for the services asked to stop to end (they get SIGKILL after
+    // the grace), then stops watching; services not asked to stop are left
+    // running (their pid files let a later manager find them).
     ~LocalServiceManager() override;
     LocalServiceManager(const LocalServiceManager&) = delete;
     LocalServiceManager& operator=(const LocalServiceManager&) = delete;

@@ -39,14 +39,18 @@ template class CommandOf<RetractCommand>;
 
 namespace {
 
-// Steps 3 to 5 of Execute: find the parent, get the track, hand over.
-template <class Track>
-void HandTo(EngineCommand* command, Track* track, const ScriptTime& time) {
+// Steps 3 to 5 of Execute: hand the command to the track that its parent
+// found or made. A track that stays unused (its insertion failed) is taken out
+// of its parent's map again, so a refused command leaves no empty track.
+template <class Map>
+void Place(EngineCommand* command, Map* children, typename Map::mapped_type* track, const ScriptTime& time) {
     if (!track) {
         command->Destroy();
         return;
     }
+    NameHandle name = command->name;  // the command may be gone after Insert
     track->Insert(time.Value(), command);
+    if (children && track->Unused()) children->erase(name);
 }
 
 }  // namespace
@@ -54,37 +58,43 @@ void HandTo(EngineCommand* command, Track* track, const ScriptTime& time) {
 void AddExperienceCommand::Execute(EngineState& engine, const ScriptTime& time) {
     ApplyClass();
     Source* source = Source::FindSource(engine, target);
-    HandTo(this, source ? source->GetExperience(name) : nullptr, time);
+    if (!source) return Destroy();
+    Place(this, &source->experiences, source->GetExperience(name), time);
 }
 
 void AddExperienceFragmentCommand::Execute(EngineState& engine, const ScriptTime& time) {
     ApplyClass();
     ExperienceTrack* parent = Source::FindExperience(engine, target);
-    HandTo(this, parent ? parent->GetFragment(name) : nullptr, time);
+    if (!parent) return Destroy();
+    Place(this, &parent->fragments, parent->GetFragment(name), time);
 }
 
 void AddMediaCommand::Execute(EngineState& engine, const ScriptTime& time) {
     ApplyClass();
     Source* source = Source::FindSource(engine, target);
-    HandTo(this, source ? source->GetMedia(name) : nullptr, time);
+    if (!source) return Destroy();
+    Place(this, &source->media, source->GetMedia(name), time);
 }
 
 void AddMediaFragmentCommand::Execute(EngineState& engine, const ScriptTime& time) {
     ApplyClass();
     MediaTrack* parent = Source::FindMedia(engine, target);
-    HandTo(this, parent ? parent->GetFragment(name) : nullptr, time);
+    if (!parent) return Destroy();
+    Place(this, &parent->fragments, parent->GetFragment(name), time);
 }
 
 void AddDeviceCommand::Execute(EngineState& engine, const ScriptTime& time) {
     ApplyClass();
     Source* source = Source::FindSource(engine, target);
-    HandTo(this, source ? source->GetDevice(name) : nullptr, time);
+    if (!source) return Destroy();
+    Place(this, &source->devices, source->GetDevice(name), time);
 }
 
 void AddDeviceFragmentCommand::Execute(EngineState& engine, const ScriptTime& time) {
     ApplyClass();
     DeviceTrack* parent = Source::FindDevice(engine, target);
-    HandTo(this, parent ? parent->GetFragment(name) : nullptr, time);
+    if (!parent) return Destroy();
+    Place(this, &parent->fragments, parent->GetFragment(name), time);
 }
 
 void AddObjectCommand::Execute(EngineState& engine, const ScriptTime& time) {
@@ -99,19 +109,22 @@ void AddObjectCommand::Execute(EngineState& engine, const ScriptTime& time) {
         for (TimingCondition& c : rule.conditions) widen(c);
     if (Defined(absoluteStart) && absoluteEnd < absoluteStart) std::swap(absoluteStart, absoluteEnd);
     ExperienceFragmentTrack* parent = Source::FindExperienceFragment(engine, target);
-    HandTo(this, parent ? parent->GetObject(name) : nullptr, time);
+    if (!parent) return Destroy();
+    Place(this, &parent->objects, parent->GetObject(name), time);
 }
 
 void AddEventRefCommand::Execute(EngineState& engine, const ScriptTime& time) {
     ApplyClass();
     ExperienceFragmentTrack* parent = Source::FindExperienceFragment(engine, target);
-    HandTo(this, parent ? parent->GetEventRef(name) : nullptr, time);
+    if (!parent) return Destroy();
+    Place(this, &parent->eventRefs, parent->GetEventRef(name), time);
 }
 
 void AddAssetCommand::Execute(EngineState& engine, const ScriptTime& time) {
     ApplyClass();
     MediaFragmentTrack* parent = Source::FindMediaFragment(engine, target);
-    HandTo(this, parent ? parent->GetAsset(name) : nullptr, time);
+    if (!parent) return Destroy();
+    Place(this, &parent->assets, parent->GetAsset(name), time);
 }
 
 AddEffectCommand::AddEffectCommand() = default;
@@ -128,7 +141,8 @@ void AddEffectCommand::Execute(EngineState& engine, const ScriptTime& time) {
     ApplyClass();
     if (!serialOwner_) SetSerial(&engine.effectSerials);
     MediaFragmentTrack* parent = Source::FindMediaFragment(engine, target);
-    HandTo(this, parent ? parent->GetEffect(name) : nullptr, time);
+    if (!parent) return Destroy();
+    Place(this, &parent->effects, parent->GetEffect(name), time);
 }
 
 void AddCapabilityCommand::Execute(EngineState& engine, const ScriptTime& time) {
@@ -148,7 +162,8 @@ void AddCapabilityCommand::Execute(EngineState& engine, const ScriptTime& time) 
     expanded.insert({kEveryHeight, kEverywhere});
     locations.assign(expanded.begin(), expanded.end());
     DeviceFragmentTrack* parent = Source::FindDeviceFragment(engine, target);
-    HandTo(this, parent ? parent->GetCapability(name) : nullptr, time);
+    if (!parent) return Destroy();
+    Place(this, &parent->capabilities, parent->GetCapability(name), time);
 }
 
 void RetractCommand::Execute(EngineState& engine, const ScriptTime& time) {

@@ -80,8 +80,9 @@ void BuildDeviceCommand(DeviceTrack& device) {
     bool sent = Stage("Error sending device command.",
                       [&] { return SendCommand(source, next, device, best, object); });
     // The picture is kept as sent only once the device has it; otherwise the
-    // track stays dirty and the device is tried again after a pause.
-    if (sent) {
+    // track stays dirty and the device is tried again after a pause. A track
+    // of a source without a device connection has nobody to try again.
+    if (sent || !source || !source->device) {
         device.lastSent = std::move(next);
         if (source) source->deviceBackoffMs = 0;
     } else {

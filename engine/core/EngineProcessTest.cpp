@@ -245,9 +245,11 @@ TEST_F(EngineProcess, KilledApplicationReleasesItsSource) {
     Child* app = nullptr;
     Child* lamp = nullptr;
     Connect(app, lamp);
+    // The lamp's own "off" comes first, so that the script's "on" is the next
+    // message however the first round falls.
+    ASSERT_EQ(Records(lamp->Next("command ")).substr(0, 3), "off");
     app->Send("script 0 0 " + m_dir + "/red.sorn");
     ASSERT_EQ(app->Next("sent ").substr(0, 9), "sent 1000");
-    ASSERT_EQ(Records(lamp->Next("command ")).substr(0, 3), "off");
     ASSERT_EQ(Records(lamp->Next("command ")).substr(0, 3), "on;");
     app->Kill(SIGKILL);
     EXPECT_NE(app->Reap(kPatienceMs), -1);

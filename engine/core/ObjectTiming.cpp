@@ -281,7 +281,8 @@ bool ObjectTrack::WindowHolds(const TimingCondition& c, std::uint64_t s, std::ui
         auto inside = [&](std::uint64_t x) {
             return (!Defined(c.dayFrom) || x >= c.dayFrom) && (!Defined(c.dayTo) || x < c.dayTo);
         };
-        if (!inside(d) && !inside(d + kDay)) return false;
+        const bool pastMidnight = Defined(c.dayTo) && c.dayTo > kDay;
+        if (!inside(d) && !(pastMidnight && inside(d + kDay))) return false;
     }
     Space* space = source->GetSpace();
     auto on = [&](const NameHandle& name) {

@@ -1,45 +1,243 @@
 // Scenarios from scripts: what a device receives as applications and devices
-// come and go, on the fake clock.
+// come and go, on the fake clock. Times in the lines are ms after the start.
 #include "engine/core/testing/CommandDecoder.h"
 #include "engine/core/testing/Harness.h"
+#include "engine/core/testing/Scripts.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace Sorn_Engine_ns {
 namespace {
 
-const char* kLamp = R"(<sorn><device><name>lamp</name><fragment><name>lights</name>
-  <capability><name>colour</name><type>light</type><effect>strobe</effect><location>n</location></capability>
-</fragment></device></sorn>)";
+using namespace scripts;
+using Lines = std::vector<std::string>;
 
-const char* kRedLight = R"(<sorn>
-<experience><name>room</name><fragment><name>main</name>
-  <object><name>glow</name><state>red</state><location>n</location><start_time>now</start_time><duration>forever</duration></object>
-</fragment></experience>
-<media><name>looks</name><fragment><name>colours</name>
-  <asset><name>redlamp</name><state>red</state><type>light</type><value>RGB 255 0 0</value></asset>
-</fragment></media></sorn>)";
+const std::string kTarget = "target device=\"lamp\" capability=\"c\"";
+const std::string kOff = "off; " + kTarget;
 
-std::vector<std::string> Lines(FakeDevice& d) {
-    std::vector<std::string> out;
-    for (const auto& m : d.TakeSent()) out.push_back(DecodeLine(m));
-    return out;
+std::string Looks(const std::string& redValue = "RGB 255 0 0") {
+    return Media("looks", Asset("red", "red", "light", "<value>" + redValue + "</value>") +
+                              Asset("blue", "blue", "light", "<value>RGB 0 0 255</value>"));
 }
 
-TEST(Scenario, LightSwitchesOnAtTheDeviceThatCoversIt) {
+// An application "app" and a device "lamp" whose capability "c" renders
+// light at place n; the lamp has registered and been told it renders nothing.
+struct Room : ::testing::Test {
+    Harness h;
+    void SetUp() override {
+        h.App("app");
+        h.Device("lamp");
+        ASSERT_EQ(h.Script("lamp", Sorn(Device("lamp", "c:light:n"))), "");
+        ASSERT_EQ(h.Play(10), Lines{"t=10 lamp " + kOff});
+    }
+    std::string On(int object, int elapsed, int age, const std::string& value) {
+        return "t=" + std::to_string(h.Now() - h.Start() + 10) + " lamp on; " + kTarget + "; timing object=" +
+               std::to_string(object) + " elapsed=" + std::to_string(elapsed) + "; asset object=" +
+               std::to_string(object) + " age=" + std::to_string(age) + " values=[\"" + value + "\"]";
+    }
+};
+
+TEST_F(Room, LightSwitchesOnChangesRepeatsNothingAndSwitchesOffAtItsEnd) {
+    const std::string light =
+        Sorn(Experience("room", Object("glow", "red", "n", "<duration>00:00:00.50</duration>")) + Looks());
+    ASSERT_EQ(h.Script("app", light), "");
+    EXPECT_EQ(h.Play(20), Lines{On(1, 10, 0, "RGB 255 0 0")});
+
+    // A change: the media is withdrawn and sent again with another value.
+    ASSERT_EQ(h.Script("app", Sorn("<retract><media>looks</media></retract>" + Looks("RGB 200 0 0"))), "");
+    EXPECT_EQ(h.Play(30), Lines{"t=30 lamp on; " + kTarget +
+                                "; timing object=1 elapsed=20; asset object=1 age=10 values=[\"RGB 200 0 0\"]"});
+
+    // The same script again changes nothing the device renders.
+    ASSERT_EQ(h.Script("app", light), "");
+    EXPECT_EQ(h.Play(200), Lines{});
+
+    // The object ends 500 ms after it started (at 10).
+    EXPECT_EQ(h.Play(600), Lines{"t=510 lamp " + kOff});
+}
+
+TEST_F(Room, AScriptThatMatchesNoDeviceSendsNothing) {
+    // A state without an asset of the device's type, and an object elsewhere.
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("a", "green", "n") + Object("b", "red", "s")) +
+                                   Looks())),
+              "");
+    EXPECT_EQ(h.Play(100), Lines{});
+}
+
+TEST_F(Room, ARepeatSwitchesOnAndOffOnSchedule) {
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("blink", "red", "n",
+                                                              "<duration>00:00:00.10</duration>"
+                                                              "<repeat><count>3<gap>00:00:00.10</gap></count></repeat>")) +
+                                   Looks())),
+              "");
+    Lines lines = h.Play(700);
+    Lines times;
+    for (const std::string& l : lines) times.push_back(l.substr(0, l.find(';')));
+    EXPECT_EQ(times, (Lines{"t=20 lamp on", "t=110 lamp off", "t=210 lamp on", "t=310 lamp off", "t=410 lamp on",
+                            "t=510 lamp off"}));
+}
+
+struct Hiding {
+    const char* name;
+    const char* head;   // the second application's experience head
+    const char* place;  // where its object stands
+    const char* shown;  // what the lamp then renders
+};
+
+class HigherSource : public Room, public ::testing::WithParamInterface<Hiding> {};
+
+TEST_P(HigherSource, HidesTheLowerOneAndGivesItBackWhenItEnds) {
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("glow", "red", "n")) + Looks())), "");
+    EXPECT_EQ(h.Play(20), Lines{On(1, 10, 0, "RGB 255 0 0")});
+    h.App("game");
+    ASSERT_EQ(h.Script("game", Sorn(Experience("alarm", Object("flash", "blue", GetParam().place), GetParam().head) +
+                                    Looks())),
+              "");
+    Lines lines = h.Play(30);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string("t=30 lamp ") + GetParam().shown);
+    h.Disconnect("game");
+    lines = h.Play(40);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith("timing object=1 elapsed=30; asset object=1 age=20 values=[\"RGB 255 0 0\"]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, HigherSource,
+    ::testing::Values(
+        Hiding{"HigherLevelTakesTheCapability", "<level>high</level>", "n",
+               "on; target device=\"lamp\" capability=\"c\"; timing object=2 elapsed=10; asset object=2 age=0 "
+               "values=[\"RGB 0 0 255\"]"},
+        Hiding{"ExclusiveHigherLevelHidesEverywhere", "<level>high</level><exclusive>yes</exclusive>", "s",
+               "off; target device=\"lamp\" capability=\"c\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Room, AnExclusiveSourceHidesNothingAsImportantOrMore) {
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("glow", "red", "n")) + Looks())), "");
+    EXPECT_EQ(h.Play(20).size(), 1u);
+    int n = 0;
+    for (const char* head : {"<level>low</level><exclusive>yes</exclusive>", "<exclusive>yes</exclusive>"}) {
+        std::string name = "other" + std::to_string(n++);
+        h.App(name);
+        ASSERT_EQ(h.Script(name, Sorn(Experience("bg", Object("hum", "blue", "s"), head) + Looks())), "");
+        EXPECT_EQ(h.Play(h.Now() - h.Start() + 100), Lines{}) << head;
+        h.Disconnect(name);
+    }
+}
+
+TEST_F(Room, ADeviceSourceThatGoesSendsItsOffMessageBeforeItsConnectionIsReleased) {
+    FakeDevice& lamp = h.DeviceOf("lamp");
+    lamp.calls.clear();
+    h.Disconnect("lamp");
+    ASSERT_EQ(lamp.TakeSent(), std::vector<FakeDevice::Bytes>{FakeDevice::Bytes({0, 0, 2, 0, 0, 0})});
+    EXPECT_EQ(lamp.calls, (Lines{"BeginCommand", "Write 6", "Send", "Release"}));
+    EXPECT_EQ(lamp.released, 1);
+    EXPECT_EQ(lamp.callbacksCleared, 1);
+}
+
+TEST_F(Room, ASuspendedSourceIsOffUntilItResumes) {
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("glow", "red", "n")) + Looks())), "");
+    EXPECT_EQ(h.Play(20).size(), 1u);
+    h.Core().Suspend(h.Find("app"), true);
+    EXPECT_EQ(h.Play(30), Lines{"t=30 lamp " + kOff});
+    EXPECT_EQ(h.Play(100), Lines{});
+    h.Core().Suspend(h.Find("app"), false);
+    Lines lines = h.Play(110);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("t=110 lamp on;"));
+}
+
+TEST_F(Room, ADeviceWhoseRenderingCapabilityGoesIsToldItRendersNothing) {
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("glow", "red", "n")) + Looks())), "");
+    EXPECT_EQ(h.Play(20).size(), 1u);
+    ASSERT_EQ(h.Script("lamp", Sorn("<retract><device>lamp<fragment>f</fragment></device></retract>")), "");
+    EXPECT_EQ(h.Play(100), Lines{"t=30 lamp off"});
+}
+
+TEST(Devices, OfTwoCapabilitiesWithEqualJobsTheOneSentStays) {
     Harness h;
     h.App("app");
     h.Device("lamp");
-    ASSERT_EQ(h.Script("lamp", kLamp), "");
+    ASSERT_EQ(h.Script("lamp", Sorn(Device("lamp", "a:light:n,b:light:n"))), "");
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("glow", "red", "n")) + Looks())), "");
+    Lines first = h.Play(10);
+    ASSERT_EQ(first.size(), 1u);
+    const bool wasA = first[0].find("capability=\"a\"") != std::string::npos;
+    // The object leaves and comes back: both capabilities get it again with
+    // equal scores, and the device stays with the capability it had.
+    ASSERT_EQ(h.Script("app", Sorn("<retract><experience>room</experience></retract>"), 0), "");
+    h.Play(20);
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("glow", "red", "n")))), "");
+    Lines again = h.Play(30);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(again[0].find(wasA ? "capability=\"a\"" : "capability=\"b\""), std::string::npos) << again[0];
+}
+
+TEST(Connections, ADeviceJoinsOnlyASpaceThatAnApplicationMade) {
+    Harness h;
+    EXPECT_EQ(h.Device("lamp", 7), nullptr);
+    EXPECT_EQ(h.DeviceOf("lamp").released, 1);
+    h.App("app", 7);
+    EXPECT_NE(h.Device("lamp2", 7), nullptr);
+}
+
+TEST(Connections, AnApplicationSourceThatGoesIsCountedAndReleased) {
+    Harness h;
+    h.App("app");
+    h.Disconnect("app");
+    EXPECT_EQ(h.Counter().removed, 1);
+    EXPECT_EQ(h.AppOf("app").released, 1);
+    EXPECT_EQ(h.AppOf("app").callbacksCleared, 1);
+}
+
+TEST_F(Room, ADeviceThatCannotTakeAMessageIsRetriedAndNeverSentAPart) {
+    FakeDevice& lamp = h.DeviceOf("lamp");
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("glow", "red", "n")) + Looks())), "");
+
+    lamp.shortWrite = true;
+    lamp.calls.clear();
+    EXPECT_EQ(h.Play(20), Lines{});
+    EXPECT_EQ(lamp.calls, (Lines{"BeginCommand", "Write 58", "Cancel", "Release"}));
+    EXPECT_EQ(lamp.lastWaitMs, 20u);
+
+    // Left alone for 100 ms, then tried again; the stream cannot be opened.
+    lamp.shortWrite = false;
+    lamp.beginStatus = 2001;
+    lamp.calls.clear();
+    EXPECT_EQ(h.Play(110), Lines{});
+    EXPECT_EQ(lamp.calls, Lines{});
+    EXPECT_EQ(h.Play(120), Lines{});
+    EXPECT_EQ(lamp.calls, Lines{"BeginCommand"});
+    // Then 200 ms, and the device takes it.
+    lamp.beginStatus = kStatusOk;
+    EXPECT_EQ(h.Play(310), Lines{});
+    Lines lines = h.Play(320);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("t=320 lamp on;"));
+}
+
+TEST_F(Room, ARecordAbove65535BytesGoesOnInContinuationRecords) {
+    std::string values;
+    for (int i = 0; i < 70; ++i) values += "<value>" + std::string(1000, static_cast<char>('a' + i % 26)) + "</value>";
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("glow", "big", "n")) +
+                                   Media("looks", Asset("big", "big", "light", values)))),
+              "");
     h.RoundAt(h.Now() + 10);
-    EXPECT_EQ(Lines(h.DeviceOf("lamp")), std::vector<std::string>{"off; target device=\"lamp\" capability=\"colour\""});
-    ASSERT_EQ(h.Script("app", kRedLight), "");
-    h.RoundAt(h.Now() + 10);
-    EXPECT_EQ(Lines(h.DeviceOf("lamp")),
-              std::vector<std::string>{"on; target device=\"lamp\" capability=\"colour\"; timing object=1 elapsed=10; "
-                                       "asset object=1 age=0 values=[\"RGB 255 0 0\"]"});
-    h.RoundAt(h.Now() + 10);
-    EXPECT_TRUE(Lines(h.DeviceOf("lamp")).empty());
+    std::vector<FakeDevice::Bytes> sent = h.DeviceOf("lamp").TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    Lines lines = DecodeDeviceCommand(sent[0]);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_THAT(lines[3], ::testing::EndsWith("(2 records)"));
+    EXPECT_THAT(lines[3], ::testing::HasSubstr("\"" + std::string(1000, 'r') + "\""));
+    // 10 + 70 x 1002 = 70,150 payload bytes: 65,535, then 4,615.
+    std::size_t record3 = 6 + 13 + 12;
+    EXPECT_EQ(sent[0][record3], 3);
+    EXPECT_EQ(sent[0][record3 + 2] | sent[0][record3 + 3] << 8, 65535);
+    std::size_t next = record3 + 4 + 65535;
+    EXPECT_EQ(sent[0][next], 3);
+    EXPECT_EQ(sent[0][next + 2] | sent[0][next + 3] << 8, 4615);
+    EXPECT_EQ(sent[0].size(), next + 4 + 4615);
 }
 
 }  // namespace

@@ -255,6 +255,9 @@ void DeviceTrack::AddCapability(CapabilityTrack* capability) {
 void DeviceTrack::RemoveCapability(CapabilityTrack* capability) {
     capabilities.erase(capability);
     if (lastSent.capability == capability->Serial()) {
+        // Forgotten whole: the next build differs from it, so a device whose
+        // rendering capability went is told at once that it renders nothing.
+        lastSent.device = 0;
         lastSent.capability = 0;
         lastSent.object = 0;
         lastSent.entries.clear();

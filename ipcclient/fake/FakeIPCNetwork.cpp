@@ -15,6 +15,7 @@ struct Offered {
     std::uint16_t from = 0;
     std::vector<std::uint8_t> bytes;
     FakeIPCNetwork::StreamShape shape;
+    std::uint8_t provenType = 0;  // the writer's proof (0: none), streams to the router only
 };
 
 struct TransferFailure {
@@ -64,15 +65,26 @@ struct FakeIPCNetwork::State {
     std::size_t deliveredCount = 0;
     std::function<void(bool)> transferHook;
     bool manual = false;
+    // Modules whose endpoint connected to the router with a privileged type,
+    // and the type; modules whose proofs the "kernel" refuses.
+    std::map<std::uint16_t, std::uint8_t> proven;
+    std::set<std::uint16_t> refusedProofs;
 
     void Offer(std::uint16_t from, std::uint16_t dst, std::vector<std::uint8_t> bytes,
-               StreamShape shape) {
+               StreamShape shape, std::uint8_t provenType = 0) {
         // Caller holds the mutex.
         if (!live.count(dst)) return;
         delivered[dst].push_back(bytes);
         ++deliveredCount;
-        offered[dst].push_back(Offered{nextSeq++, from, std::move(bytes), shape});
+        offered[dst].push_back(Offered{nextSeq++, from, std::move(bytes), shape, provenType});
         changed.notify_all();
+    }
+    // What a stream of `from` to `dst` proves, as the real library does for
+    // an endpoint that connected to the router with a privileged type.
+    std::uint8_t ProofOf(std::uint16_t from, std::uint16_t dst) const {
+        if (dst != kRouterModule) return 0;
+        auto p = proven.find(from);
+        return p == proven.end() ? 0 : p->second;
     }
 };
 
@@ -98,7 +110,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             if (abandon) ++state_->abandoned;
-            else state_->Offer(from_, to_, std::move(bytes_), {});
+            else state_->Offer(from_, to_, std::move(bytes_), {}, state_->ProofOf(from_, to_));
         }
         delete this;
     }
@@ -162,6 +174,12 @@ public:
     }
 
     std::uint16_t GetWriterModule() override { return o_.from; }
+    bool GetProvenWriter(std::uint16_t& module, std::uint8_t& type) override {
+        module = o_.provenType ? o_.from : 0;
+        type = o_.provenType;
+        o_.provenType = 0;
+        return module != 0;
+    }
 
 private:
     std::shared_ptr<State> state_;
@@ -279,9 +297,15 @@ public:
     StatusCode Connect(std::uint8_t type, std::uint16_t module, std::uint32_t) override {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (!state_->live.count(id_) || !state_->live.count(module)) return StatusCode(StatusCode::NotConnected);
+        if (module == kRouterModule) {
+            if (IsPrivilegedConnectionType(type) && state_->refusedProofs.count(id_))
+                return StatusCode(StatusCode::NotAvailable);
+            if (IsPrivilegedConnectionType(type)) state_->proven[id_] = type;
+            else state_->proven.erase(id_);
+        }
         std::vector<std::uint8_t> payload{type};
         PutU16(payload, id_);
-        state_->Offer(id_, module, Notice(id_, module, kMsgConnect, payload), {});
+        state_->Offer(id_, module, Notice(id_, module, kMsgConnect, payload), {}, state_->ProofOf(id_, module));
         peer_ = module;
         connected_ = true;
         return StatusCode(StatusCode::Ok);
@@ -296,7 +320,8 @@ public:
         if (!connected_) return;
         connected_ = false;
         if (state_->live.count(id_))
-            state_->Offer(id_, kRouterModule, Notice(id_, kRouterModule, kMsgDisconnected, {}), {});
+            state_->Offer(id_, kRouterModule, Notice(id_, kRouterModule, kMsgDisconnected, {}), {},
+                          state_->ProofOf(id_, kRouterModule));
         ReleaseModuleLocked();
     }
 
@@ -307,6 +332,7 @@ private:
         if (released_) return;
         released_ = true;
         state_->live.erase(id_);
+        state_->proven.erase(id_);
         state_->offered.erase(id_);
         state_->changed.notify_all();
     }
@@ -348,9 +374,15 @@ bool FakeIPCNetwork::IsModuleLive(std::uint16_t id) const {
     return state_->live.count(id) != 0;
 }
 
+void FakeIPCNetwork::RefuseProofs(std::uint16_t id) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->refusedProofs.insert(id);
+}
+
 void FakeIPCNetwork::KillModule(std::uint16_t id) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->live.erase(id);
+    state_->proven.erase(id);
     state_->offered.erase(id);
     state_->changed.notify_all();
 }

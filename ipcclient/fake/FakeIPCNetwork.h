@@ -53,6 +53,12 @@ public:
     IIPComms* CreateServer();
 
     bool IsModuleLive(std::uint16_t id) const;
+    // Connect with a privileged connection type makes the module's streams
+    // to the router carry a proof (GetProvenWriter), as the real library's
+    // kernel-checked proof does; this makes it fail as for a process of
+    // another account (Connect answers NotAvailable). Injected streams never
+    // carry a proof.
+    void RefuseProofs(std::uint16_t id);
     // The module dies without a word, as when its process is killed.
     void KillModule(std::uint16_t id);
 

@@ -131,6 +131,7 @@ std::uint16_t CommEndpoint::GetPeerId() {
 CommStream* CommEndpoint::Open(std::uint16_t own, std::uint16_t destination, std::uint32_t timeoutMs,
                                StatusCode& status) {
     status = StatusCode(StatusCode::NotConnected);
+    Sorn_Sys::Deadline deadline(timeoutMs);
     std::shared_ptr<ThisCommSystem> comm = Comm();
     if (!comm || own == 0 || destination == 0) return nullptr;
     try {
@@ -147,6 +148,24 @@ CommStream* CommEndpoint::Open(std::uint16_t own, std::uint16_t destination, std
         if (!comm->GetStreamInfo(slot, info) || info.WriterModule != own || info.TargetModule != destination) {
             comm->CancelStreamWriter(destination, slot);
             return nullptr;
+        }
+        std::uint8_t role = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            role = destination == kRouterModule ? m_proveRole : 0;
+        }
+        if (role != 0) {
+            // Before the first byte: the router reads the proof once the
+            // message is whole, and it must be there by then.
+            // Like every wait of the communication system, at least 64 ms,
+            // also when opening the stream took the caller's whole time-out.
+            const StatusCode proof =
+                comm->ProveStreamWriter(destination, slot, role, std::max<std::uint32_t>(deadline.Remaining(), 64));
+            if (proof != StatusCode::Ok) {
+                comm->CancelStreamWriter(destination, slot);
+                status = proof == StatusCode::TimeOut ? proof : StatusCode(StatusCode::NotAvailable);
+                return nullptr;
+            }
         }
         CommStream* s = new (std::nothrow)
             CommStream(comm, CommStream::Side::Writer, slot, info.Sequence, destination, own);
@@ -267,6 +286,12 @@ StatusCode CommEndpoint::Bind(std::uint8_t type, std::uint16_t module, std::uint
     try {
         const std::uint16_t own = EnsureModule();
         if (own == 0) return StatusCode(StatusCode::NotConnected);
+        if (module == kRouterModule) {
+            // The role the router will grant rests on the proof that every
+            // stream of ours to it carries from here on.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_proveRole = IsPrivilegedConnectionType(type) ? type : 0;
+        }
         std::uint8_t payload[3] = {type, 0, 0};
         PutU16(payload + 1, own);
         StatusCode status = SendNotice(own, module, kMsgConnect, payload, sizeof payload, timeoutMs);

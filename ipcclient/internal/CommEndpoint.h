@@ -63,6 +63,9 @@ private:
     std::uint16_t m_peer = 0;
     bool m_connected = false;  // Connect or Accept succeeded
     bool m_gone = false;       // the module was given up by Disconnect
+    // The privileged connection type this endpoint connected to the router
+    // with (0: none): its streams to the router carry the proof.
+    std::uint8_t m_proveRole = 0;
     ThisCommSystem::CancelEvent m_cancel;
 };
 

@@ -33,6 +33,16 @@ void CommStream::Close(bool abandon) {
     delete this;
 }
 
+bool CommStream::GetProvenWriter(std::uint16_t& module, std::uint8_t& type) {
+    module = 0;
+    type = 0;
+    try {
+        return m_side == Side::Reader && m_comm->TakeStreamProof(m_slot, m_sequence, module, type);
+    } catch (...) {
+        return false;
+    }
+}
+
 StatusCode CommStream::Transfer(void* buffer, std::uint32_t& length, std::uint32_t timeoutMs) {
     try {
         if (!SlotStillOurs()) {
@@ -46,7 +56,14 @@ StatusCode CommStream::Transfer(void* buffer, std::uint32_t& length, std::uint32
             if (length != 0) return StatusCode(StatusCode::InvalidParameters);
             buffer = &none;
         }
-        if (m_side == Side::Writer) return m_comm->WritePacket(m_target, m_slot, buffer, length, timeoutMs);
+        if (m_side == Side::Writer) {
+            const std::uint32_t asked = length;
+            const StatusCode st = m_comm->WritePacket(m_target, m_slot, buffer, length, timeoutMs);
+            // A quick reader may take the bytes and release its end before the
+            // write returns: every byte is in, so the write succeeded.
+            if (st == StatusCode::Stopped && length == asked) return StatusCode(StatusCode::Ok);
+            return st;
+        }
         return m_comm->ReadPacket(m_target, m_slot, buffer, length, timeoutMs);
     } catch (...) {
         length = 0;

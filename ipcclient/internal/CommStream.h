@@ -24,6 +24,7 @@ public:
     void Close(bool abandon) override;
     StatusCode Transfer(void* buffer, std::uint32_t& length, std::uint32_t timeoutMs) override;
     std::uint16_t GetWriterModule() override { return m_writer; }
+    bool GetProvenWriter(std::uint16_t& module, std::uint8_t& type) override;
 
     std::uint16_t Slot() const { return m_slot; }
 

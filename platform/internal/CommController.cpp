@@ -9,12 +9,16 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,16 +26,6 @@
 #include <random>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-#define SORN_COMM_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SORN_COMM_TSAN 1
-#endif
-#endif
-#ifndef SORN_COMM_TSAN
-#define SORN_COMM_TSAN 0
-#endif
 
 namespace Sorn_Sys::internal {
 namespace {
@@ -49,7 +43,15 @@ constexpr const char* kBadGroup = "IPCController::IPCController() - SORN_IPC_GRO
 
 constexpr const char* kGlobalPrefix = "Global\\";
 constexpr const char* kNameMapping = "Global\\Sorn_IPC";
+// Where shm_open keeps its objects; the run's proof socket lies beside them.
+const std::string kShmFolder = "/dev/shm";
 constexpr mode_t kObjectMode = 0660;
+// Every object we did not just create is opened so that neither a link nor a
+// FIFO or device placed under its name can steer or block us; the type check
+// (IsTrusted) then refuses anything but a regular file before it is read.
+constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+// A table-lock wait looks at the holder's liveness at least this often.
+constexpr std::uint64_t kTableLockSliceMs = 20;
 
 std::string ReadNamespace() {
     const char* env = std::getenv("SORN_IPC_NAMESPACE");
@@ -92,12 +94,31 @@ std::string PosixName(const std::string& ns, const char* windowsName) {
     return "/" + ns + "." + rest;
 }
 
-// Owner, mode and size of an object we did not make: it must belong to us or
-// to root, be open to nobody outside its group, and have the format's size.
+// One more account whose objects clients trust: SORN_IPC_OWNER (name or
+// number), for a server that runs under a service account of its own; by
+// default none. A name that names no account trusts nobody more.
+uid_t ReadTrustedOwner() {
+    const char* env = std::getenv("SORN_IPC_OWNER");
+    if (!env || !*env) return static_cast<uid_t>(-1);
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(env, &end, 10);
+    if (end && *end == '\0') return static_cast<uid_t>(n);
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwnam_r(env, &pw, buf.data(), buf.size(), &found) != 0 || !found) return static_cast<uid_t>(-1);
+    return found->pw_uid;
+}
+
+// Owner, mode and size of an object we did not make: it must belong to us,
+// to root or to the trusted owner, be open to nobody outside its group, and
+// have the format's size.
 bool IsTrusted(int fd, long size) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+    const uid_t trusted = ReadTrustedOwner();
+    if (st.st_uid != geteuid() && st.st_uid != 0 && (trusted == static_cast<uid_t>(-1) || st.st_uid != trusted))
+        return false;
     if ((st.st_mode & 0007) != 0) return false;
     return size < 0 || st.st_size == size;
 }
@@ -129,7 +150,7 @@ int CreateObject(const std::string& name, long size, gid_t group) {
 }
 
 int OpenObject(const std::string& name, long size, int flags = O_RDWR) {
-    int fd = shm_open(name.c_str(), flags | O_CLOEXEC, 0);
+    int fd = shm_open(name.c_str(), flags | kOpenFlags, 0);
     if (fd < 0) throw kInstanceMissing;
     Fd holder(fd);
     if (!IsTrusted(fd, size)) throw kRefused;
@@ -205,7 +226,7 @@ void UnlinkRun() {
     run.armed = false;
     for (const std::string& n : run.names) shm_unlink(n.c_str());
     // The name table goes only while it still names our run.
-    int fd = shm_open(run.nameMap.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    int fd = shm_open(run.nameMap.c_str(), O_RDONLY | kOpenFlags, 0);
     if (fd < 0) return;
     Fd holder(fd);
     if (!IsTrusted(fd, sizeof(NameTable))) return;
@@ -246,17 +267,26 @@ IPCController::IPCController(bool server) : m_server(server), m_namespace(ReadNa
     try {
         if (server) OpenAsServer();
         else OpenAsClient();
-        m_probeFd = OpenObject(m_lockFileName, -1);
+        if (m_probeFd < 0) m_probeFd = OpenObject(m_lockFileName, -1);
         m_holdFd = OpenObject(m_lockFileName, -1);
+        // Objects of a run whose server has gone (killed, so nothing removed
+        // them) pass every check; binding to them would keep this process
+        // from the next run for good. Such a run does not exist.
+        if (!server && !IsModuleLive(ThisCommSystem::kServerModule)) throw kInstanceMissing;
     } catch (...) {
+        StopProofs();
         Unmap();
         throw;
     }
 }
 
-IPCController::~IPCController() { Unmap(); }
+IPCController::~IPCController() {
+    StopProofs();
+    Unmap();
+}
 
 void IPCController::Unmap() {
+    ThreadMarks::Unmapped();  // no thread writes a cpu mark through an old address
     if (m_table) munmap(m_table, sizeof(StreamTable));
     if (m_sync) munmap(m_sync, sizeof(SyncArea));
     if (m_nameMap) munmap(m_nameMap, sizeof(NameTable));
@@ -272,13 +302,13 @@ void IPCController::OpenAsServer() {
     const gid_t group = ReadGroup();
     // Remove the previous run of this namespace: its objects would otherwise
     // stay in shared memory for ever.
-    if (int old = shm_open(m_nameMapName.c_str(), O_RDONLY | O_CLOEXEC, 0); old >= 0) {
+    if (int old = shm_open(m_nameMapName.c_str(), O_RDONLY | kOpenFlags, 0); old >= 0) {
         Fd holder(old);
         if (IsTrusted(old, sizeof(NameTable))) {
             void* p = mmap(nullptr, sizeof(NameTable), PROT_READ, MAP_SHARED, old, 0);
             if (p != MAP_FAILED) {
                 const auto* t = static_cast<const NameTable*>(p);
-                for (unsigned e : {kNameStreamTable, kNameTableLock, kNameModuleTemplate})
+                for (unsigned e : {kNameStreamTable, kNameTableLock, kNameModuleTemplate, kNameAsc})
                     if (IsRunName(t->entry[e])) shm_unlink(PosixName(m_namespace, t->entry[e]).c_str());
                 munmap(p, sizeof(NameTable));
             }
@@ -290,6 +320,9 @@ void IPCController::OpenAsServer() {
     m_tableName = PosixName(m_namespace, m_names.entry[kNameStreamTable]);
     m_syncName = PosixName(m_namespace, m_names.entry[kNameTableLock]);
     m_lockFileName = PosixName(m_namespace, m_names.entry[kNameModuleTemplate]);
+    const std::string proofName = PosixName(m_namespace, m_names.entry[kNameAsc]);
+    m_proofPath = kShmFolder + proofName;
+    m_ownerUid = geteuid();
 
     RunObjects& run = OwnRun();
     {
@@ -297,7 +330,7 @@ void IPCController::OpenAsServer() {
         run.armed = true;
         run.pid = getpid();
         std::memcpy(run.streamTableEntry, m_names.entry[kNameStreamTable], kNameEntrySize);
-        run.names = {m_tableName, m_syncName, m_lockFileName};
+        run.names = {m_tableName, m_syncName, m_lockFileName, proofName};
         run.nameMap = m_nameMapName;
         static bool atExit = [] { return std::atexit(&UnlinkRun) == 0; }();
         (void)atExit;
@@ -310,6 +343,7 @@ void IPCController::OpenAsServer() {
         {
             Fd fd(CreateObject(m_lockFileName, 0, group));
         }
+        m_probeFd = OpenObject(m_lockFileName, -1);  // before the proof thread, which uses it
         {
             int raw = -1;
             try {
@@ -319,16 +353,11 @@ void IPCController::OpenAsServer() {
             }
             Fd fd(raw);
             m_sync = static_cast<SyncArea*>(MapObject(fd.fd, sizeof(SyncArea)));
-            pthread_mutexattr_t attr;
-            pthread_mutexattr_init(&attr);
-            pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-            const int rc = pthread_mutex_init(&m_sync->tableLock, &attr);
-            pthread_mutexattr_destroy(&attr);
-            if (rc != 0) throw kLockFailed;
+            m_sync->tableLock = 0;  // free (the object is new and zero-filled)
             m_sync->version = kSyncVersion;
             std::atomic_ref<std::uint32_t>(m_sync->magic).store(kSyncMagic, std::memory_order_release);
         }
+        StartProofs(group);
         // Published last, so that a client that finds the names finds the objects.
         Fd fd(CreateObject(m_nameMapName, sizeof(NameTable), group));
         m_nameMap = MapObject(fd.fd, sizeof(NameTable));
@@ -351,8 +380,13 @@ void IPCController::OpenAsClient() {
     m_tableName = PosixName(m_namespace, m_names.entry[kNameStreamTable]);
     m_syncName = PosixName(m_namespace, m_names.entry[kNameTableLock]);
     m_lockFileName = PosixName(m_namespace, m_names.entry[kNameModuleTemplate]);
+    // The proofs go to the run's socket (a name the server made, see IsRunName).
+    if (IsRunName(m_names.entry[kNameAsc])) m_proofPath = kShmFolder + PosixName(m_namespace, m_names.entry[kNameAsc]);
     {
         Fd fd(OpenObject(m_tableName, sizeof(StreamTable)));
+        struct stat st {};
+        if (fstat(fd.fd, &st) != 0) throw kRefused;
+        m_ownerUid = st.st_uid;
         m_table = static_cast<StreamTable*>(MapObject(fd.fd, sizeof(StreamTable)));
     }
     {
@@ -378,32 +412,70 @@ void IPCController::ResetForTest() {
 
 // ---- table lock ----
 
-bool IPCController::LockTable(std::uint32_t ms) {
-    int rc;
-    if (ms == Deadline::kNever) {
-        rc = pthread_mutex_lock(&m_sync->tableLock);
-    } else if ((rc = pthread_mutex_trylock(&m_sync->tableLock)) == EBUSY) {
-#if SORN_COMM_TSAN
-        // ThreadSanitizer does not count a timed lock that returns EOWNERDEAD
-        // as taken (the unlock then looks wrong); poll the try-lock it knows.
-        const std::uint64_t until = MonotonicNs() + static_cast<std::uint64_t>(ms) * 1000000ull;
-        while ((rc = pthread_mutex_trylock(&m_sync->tableLock)) == EBUSY && MonotonicNs() < until) usleep(1000);
-#else
-        // pthread_mutex_timedlock (not clocklock) so that every sanitizer
-        // knows the lock; a jump of the wall clock only stretches this wait.
-        const timespec abs = ClockAfter(CLOCK_REALTIME, ms);
-        rc = pthread_mutex_timedlock(&m_sync->tableLock, &abs);
-#endif
+// The lock-owner id of this process (0 when none can be had): a byte of the
+// lock file that this process holds, as a module, from its first use of the
+// table lock on.
+std::uint16_t IPCController::LockOwner() {
+    std::lock_guard<std::mutex> lock(m_heldMutex);
+    if (m_lockOwner != 0) return m_lockOwner;
+    const int fd = HoldFd();
+    std::uint16_t id = static_cast<std::uint16_t>(static_cast<unsigned>(getpid()) % 65535u);
+    for (unsigned tries = 0; tries < 65535; ++tries) {
+        if (++id == 0) id = 1;
+        if (OfdLock(fd, kLockOwnerBase + id, F_WRLCK, F_OFD_SETLK)) {
+            m_lockOwner = id;
+            return id;
+        }
     }
-    if (rc == EOWNERDEAD) {
-        RepairAfterDeadOwner();
-        pthread_mutex_consistent(&m_sync->tableLock);
-        return true;
-    }
-    return rc == 0;
+    return 0;
 }
 
-void IPCController::UnlockTable() { pthread_mutex_unlock(&m_sync->tableLock); }
+bool IPCController::LockTable(std::uint32_t ms) {
+    // Threads of this process take turns first, so that the word naming us
+    // while none of our threads holds it can only be corrupt.
+    if (ms == Deadline::kNever) {
+        if (pthread_mutex_lock(&m_tableMutex) != 0) return false;
+    } else if (pthread_mutex_trylock(&m_tableMutex) != 0) {
+        // A jump of the wall clock only stretches or shortens this one wait.
+        const timespec abs = ClockAfter(CLOCK_REALTIME, ms);
+        if (pthread_mutex_timedlock(&m_tableMutex, &abs) != 0) return false;
+    }
+    const std::uint64_t until = ms == Deadline::kNever ? UINT64_MAX : MonotonicNs() + std::uint64_t{ms} * 1000000ull;
+    const std::uint16_t me = LockOwner();
+    if (me != 0) {
+        std::atomic_ref<std::uint32_t> word(m_sync->tableLock);
+        for (;;) {
+            std::uint32_t v = 0;
+            if (word.compare_exchange_strong(v, me, std::memory_order_acquire)) return true;
+            const std::uint16_t owner = static_cast<std::uint16_t>(v & kTableLockOwnerMask);
+            if (owner == 0 || owner == me || !OfdIsLocked(m_probeFd, kLockOwnerBase + owner)) {
+                // The holder is gone (or the word names nobody who could hold
+                // it): take it over and mend what a change cut short left.
+                if (!word.compare_exchange_strong(v, me | (v & kTableLockWaiters), std::memory_order_acquire))
+                    continue;
+                RepairAfterDeadOwner();
+                return true;
+            }
+            const std::uint64_t now = MonotonicNs();
+            if (now >= until) break;
+            if (!(v & kTableLockWaiters) &&
+                !word.compare_exchange_strong(v, v | kTableLockWaiters, std::memory_order_relaxed))
+                continue;
+            // Slices, so that a holder that dies (no wake comes) is seen.
+            const std::uint64_t left = (until - now) / 1000000ull + 1;
+            FutexWait(&m_sync->tableLock, v | kTableLockWaiters,
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kTableLockSliceMs)), true);
+        }
+    }
+    pthread_mutex_unlock(&m_tableMutex);
+    return false;
+}
+
+void IPCController::UnlockTable() {
+    const std::uint32_t old = std::atomic_ref<std::uint32_t>(m_sync->tableLock).exchange(0, std::memory_order_release);
+    if (old & kTableLockWaiters) FutexWake(&m_sync->tableLock, true);
+    pthread_mutex_unlock(&m_tableMutex);
+}
 
 // A process died inside a change of side states. What it left half done is
 // either a well-formed state that SanityTick sweeps (a claimed slot whose
@@ -477,6 +549,7 @@ bool IPCController::CreateEvent(unsigned slot, CommSide side) {
     if (m_events[slot][i].load(std::memory_order_relaxed)) return false;  // not a new one
     if (!OfdLock(HoldFd(), SlotEventLockByte(slot, i), F_WRLCK, F_OFD_SETLK)) return false;
     SharedEventWord(*EventWord(slot, side)).ClearStale();
+    ThreadMarks::Clear(CpuWord(slot, side));
     m_events[slot][i].store(true, std::memory_order_release);
     return true;
 }
@@ -499,15 +572,27 @@ bool IPCController::EventExists(unsigned slot, CommSide side) const {
     return HoldsEvent(slot, side) || OfdIsLocked(m_probeFd, SlotEventLockByte(slot, static_cast<unsigned>(side)));
 }
 
-void IPCController::SetEvent(unsigned slot, CommSide side) { SharedEventWord(*EventWord(slot, side)).Set(); }
-
-bool IPCController::WaitEvent(unsigned slot, CommSide side, Deadline& deadline) {
-    return SharedEventWord(*EventWord(slot, side)).Wait(deadline);
+// The side that sleeps on this word is the other one: once woken it runs
+// again, so its mark loses the asleep bit (its peer may spin for it).
+void IPCController::SetEvent(unsigned slot, CommSide side) {
+    if (SharedEventWord(*EventWord(slot, side)).Set())
+        ThreadMarks::Woken(CpuWord(slot, side == CommSide::Reader ? CommSide::Writer : CommSide::Reader));
 }
 
+bool IPCController::WaitEvent(unsigned slot, CommSide side, Deadline& deadline) {
+    return SharedEventWord(*EventWord(slot, side)).Wait(deadline, &CpuWord(slot, side));
+}
+
+// Bit 0 of a bell says that a waiter sleeps on it: ringing a bell nobody
+// sleeps on costs no system call. A waiter that sets the bit after our add
+// fails its compare (the count moved) and looks again; one that set it
+// before is woken.
 void IPCController::RingBell(std::uint16_t module) {
-    std::atomic_ref<std::uint32_t>(m_sync->bell[module]).fetch_add(1, std::memory_order_seq_cst);
-    FutexWake(&m_sync->bell[module], true);
+    std::atomic_ref<std::uint32_t> bell(m_sync->bell[module]);
+    if (bell.fetch_add(2, std::memory_order_seq_cst) & 1) {
+        bell.fetch_and(~1u, std::memory_order_seq_cst);
+        FutexWake(&m_sync->bell[module], true);
+    }
 }
 
 // ---- fork ----
@@ -533,6 +618,10 @@ void IPCController::AtForkChild() {
 void IPCController::AfterForkInChild() {
     if (m_holdFd >= 0) close(m_holdFd);
     m_holdFd = -1;
+    m_lockOwner = 0;
+    // Another thread may have held our turn at the table lock as we forked.
+    m_tableMutex = PTHREAD_MUTEX_INITIALIZER;
+    ForgetProofsInChild();
     m_modules.reset();
     for (auto& slot : m_events)
         for (auto& e : slot) e.store(false, std::memory_order_relaxed);
@@ -554,5 +643,7 @@ std::string CommNameEntryForTest(unsigned index) {
 }
 
 bool CommHoldTableLockForTest() { return IPCController::Get(false).LockTable(Deadline::kNever); }
+
+unsigned CommLockOwnerForTest() { return IPCController::Get(false).LockOwner(); }
 
 }  // namespace Sorn_Sys::internal

@@ -6,10 +6,12 @@
 #include "platform/Deadline.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -54,37 +56,191 @@ inline std::uint64_t MonotonicNs() {
     return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-// How long a waiter looks again before it sleeps: a peer that answers within
-// microseconds then costs no sleep and no wake.
+// How long a waiter looks again before it sleeps, when spinning can pay: a
+// peer that answers within microseconds then costs no sleep and no wake
+// (waking a sleeper on another CPU of a virtual machine can cost tens of
+// microseconds).
 inline constexpr std::uint64_t kSpinNs = 50000;
 
+// 1 + the CPU the calling thread runs on (0 when unknown).
+inline std::uint32_t CpuMark() {
+    const int cpu = sched_getcpu();
+    return cpu < 0 ? 0 : static_cast<std::uint32_t>(cpu) + 1;
+}
+
+// A cpu mark (CommLayout.h) with this bit set: the side's thread sleeps in a
+// wait of ours; the bits below still say where it ran, since it is likely
+// woken there. A waker that wakes it clears the bit.
+inline constexpr std::uint32_t kMarkAsleep = 0x80000000u;
+
+inline std::uint32_t LoadMark(const std::uint32_t& mark) {
+    return std::atomic_ref<const std::uint32_t>(mark).load(std::memory_order_relaxed);
+}
+
+// The CPU of the last peer this thread looked at, for waits whose peer is
+// not known yet (a new stream's writer).
+inline std::uint32_t& LastPeerCpu() {
+    thread_local std::uint32_t cpu = 0;
+    return cpu;
+}
+
+// True when the peer whose mark this is runs, on another CPU: only then can
+// a spin for it pay.
+inline bool PeerElsewhere(const std::uint32_t& mark) {
+    const std::uint32_t m = LoadMark(mark);
+    if (m & ~kMarkAsleep) LastPeerCpu() = m & ~kMarkAsleep;
+    return m != 0 && !(m & kMarkAsleep) && m != CpuMark();
+}
+
+// True when the peer whose mark this is is awake on the calling thread's CPU:
+// it waits for that CPU (it was woken, or the kernel took the CPU from it).
+inline bool PeerHere(const std::uint32_t& mark) {
+    const std::uint32_t m = LoadMark(mark);
+    return m != 0 && m == CpuMark();
+}
+
+// Gives the CPU to the threads that wait for it, `ns` at most, while
+// `ready()` is false and `worth()` stays true; true when ready() became true.
+template <class Ready, class Worth>
+bool YieldFor(std::uint64_t ns, Ready ready, Worth worth) {
+    const std::uint64_t start = MonotonicNs();
+    for (;;) {
+        sched_yield();
+        if (ready()) return true;
+        if (!worth() || MonotonicNs() - start >= ns) return false;
+    }
+}
+
+// Whether a thread's spins of one kind have paid lately. A spin only pays
+// while the peer runs on another CPU; when the two share one CPU (pinned
+// there, or placed so by the kernel) every spin burns the time the peer
+// needs, so after two spins in a row that did not pay the thread sleeps at
+// once and tries a spin again only every 64th wait.
+class SpinGate {
+public:
+    bool Allow() {
+        if (m_wasted < 2) return true;
+        return (++m_skipped & 63) == 0;
+    }
+    void Paid() { m_wasted = 0; }
+    void Wasted() {
+        if (m_wasted < 2) ++m_wasted;
+    }
+
+private:
+    unsigned m_wasted = 0;
+    unsigned m_skipped = 0;
+};
+
+// The cpu marks this thread has set: it marks them asleep before it sleeps
+// in any wait of ours, so that no peer spins for a sleeping thread. The list
+// holds addresses in the sync area: once a mapping goes (Unmapped), every
+// thread forgets its list before it writes through it again.
+class ThreadMarks {
+public:
+    static void Unmapped() { Epoch().fetch_add(1, std::memory_order_acq_rel); }
+    static void Set(std::uint32_t& mark) {
+        const std::uint32_t cpu = CpuMark();
+        if (LoadMark(mark) != cpu) std::atomic_ref<std::uint32_t>(mark).store(cpu, std::memory_order_relaxed);
+        auto& list = Marks();
+        for (std::uint32_t* m : list)
+            if (m == &mark) return;
+        list[Next()++ % list.size()] = &mark;
+    }
+    static void Clear(std::uint32_t& mark) { std::atomic_ref<std::uint32_t>(mark).store(0, std::memory_order_relaxed); }
+    // The side ended: nobody waits for it any more, but where it ran still
+    // tells the peer where this thread is likely to run.
+    static void Ended(std::uint32_t& mark) {
+        if (LoadMark(mark)) std::atomic_ref<std::uint32_t>(mark).fetch_or(kMarkAsleep, std::memory_order_relaxed);
+    }
+    static void Woken(std::uint32_t& mark) {
+        if (LoadMark(mark) & kMarkAsleep)
+            std::atomic_ref<std::uint32_t>(mark).fetch_and(~kMarkAsleep, std::memory_order_relaxed);
+    }
+    // Around a sleep.
+    static void Asleep() {
+        for (std::uint32_t* m : Marks())
+            if (m && LoadMark(*m) != 0) std::atomic_ref<std::uint32_t>(*m).fetch_or(kMarkAsleep, std::memory_order_relaxed);
+    }
+    static void Awake() {
+        const std::uint32_t cpu = CpuMark();
+        for (std::uint32_t* m : Marks())
+            if (m && (LoadMark(*m) & kMarkAsleep)) std::atomic_ref<std::uint32_t>(*m).store(cpu, std::memory_order_relaxed);
+    }
+
+private:
+    static std::atomic<unsigned>& Epoch() {
+        static std::atomic<unsigned> epoch{0};
+        return epoch;
+    }
+    static std::array<std::uint32_t*, 4>& Marks() {
+        thread_local std::array<std::uint32_t*, 4> marks{};
+        thread_local unsigned seen = 0;
+        const unsigned now = Epoch().load(std::memory_order_acquire);
+        if (seen != now) {
+            marks.fill(nullptr);
+            seen = now;
+        }
+        return marks;
+    }
+    static unsigned& Next() {
+        thread_local unsigned next = 0;
+        return next;
+    }
+};
+
+inline std::uint64_t ThreadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// Spins `ns` at most while `ready()` is false and `worth()` stays true
+// (checked between bursts); true when ready() became true. Bounded by time,
+// not by a count: under a hypervisor one pause instruction can cost as much
+// as a short sleep.
+template <class Ready, class Worth>
+bool SpinFor(std::uint64_t ns, Ready ready, Worth worth) {
+    const std::uint64_t start = MonotonicNs();
+    for (;;) {
+        for (int i = 0; i < 64; ++i)
+            if (ready()) return true;
+        if (!worth() || MonotonicNs() - start >= ns) return false;
+    }
+}
+
 // An auto-reset event in one shared word: 0 not set, 1 set, 2 not set with a
-// sleeper (so that setting an event nobody sleeps on costs no system call).
+// sleeper (so that setting an event nobody sleeps on costs no system call,
+// and a Set wakes only the side that sleeps on this word).
 class SharedEventWord {
 public:
     explicit SharedEventWord(std::uint32_t& word) : m_word(&word), m_ref(word) {}
 
-    void Set() {
-        if (m_ref.exchange(1, std::memory_order_acq_rel) == 2) FutexWake(m_word, true);
+    // True when it woke a sleeper.
+    bool Set() {
+        if (m_ref.exchange(1, std::memory_order_acq_rel) != 2) return false;
+        FutexWake(m_word, true);
+        return true;
     }
     // A new event starts not set; a sleeper's mark is kept so its wake is not lost.
     void ClearStale() {
         std::uint32_t one = 1;
         m_ref.compare_exchange_strong(one, 0, std::memory_order_acq_rel);
     }
-    // Takes the signal; false once the deadline has passed. A short spin first
-    // catches a peer that answers within microseconds without a sleep.
-    bool Wait(Deadline& deadline) {
+    // Takes the signal; false once the deadline has passed. `peerCpu` is the
+    // cpu mark of the side that sets this word: the waiter spins first only
+    // when that side runs on another CPU, otherwise it sleeps at once.
+    bool Wait(Deadline& deadline, const std::uint32_t* peerCpu = nullptr) {
         if (TryTake()) return true;
-        if (kSpinNs > 0) {
-            // Bounded by time, not by a count: under a hypervisor one pause
-            // instruction can cost as much as a short sleep.
-            const std::uint64_t until = MonotonicNs() + kSpinNs;
-            do {
-                for (int i = 0; i < 64; ++i)
-                    if (m_ref.load(std::memory_order_relaxed) == 1 && TryTake()) return true;
-            } while (MonotonicNs() < until);
-        }
+        auto ready = [&] { return m_ref.load(std::memory_order_relaxed) == 1 && TryTake(); };
+        // The peer's mark is looked at again between bursts: once it shows
+        // our CPU (the kernel moved one of us) the spin ends.
+        if (peerCpu && PeerElsewhere(*peerCpu) && SpinFor(kSpinNs, ready, [&] { return PeerElsewhere(*peerCpu); }))
+            return true;
+        // A peer that is awake on our CPU can only answer once we give it the
+        // CPU: yielding does that without a sleep and a wake.
+        if (peerCpu && PeerHere(*peerCpu) && YieldFor(kSpinNs, ready, [&] { return PeerHere(*peerCpu); }))
+            return true;
         for (;;) {
             std::uint32_t v = m_ref.load(std::memory_order_acquire);
             if (v == 1) {
@@ -94,7 +250,9 @@ public:
             if (v == 0 && !m_ref.compare_exchange_weak(v, 2, std::memory_order_acq_rel)) continue;
             const std::uint32_t left = deadline.Remaining();
             if (left == 0) return false;
+            ThreadMarks::Asleep();
             FutexWait(m_word, 2, left, true);
+            ThreadMarks::Awake();
         }
     }
 

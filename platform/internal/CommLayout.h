@@ -3,8 +3,6 @@
 // and the sync area of our own (table lock, slot events, doorbells).
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -63,20 +61,33 @@ static_assert(offsetof(StreamTable, lastModule) == 1030);
 static_assert(offsetof(StreamTable, ring) == 1032);
 
 // The two event words of a slot (index: 0 reader, 1 writer), one cache line
-// per slot so that busy streams do not slow each other.
+// per slot so that busy streams do not slow each other. `cpu` tells the
+// peer whether spinning can pay: 1 + the CPU the side's thread last worked
+// on the stream from, 0 while it sleeps in one of our waits (or has not
+// begun). A hint only: nothing but the length of a spin depends on it.
 struct alignas(64) SlotEvents {
     std::uint32_t word[2];
+    std::uint32_t cpu[2];
 };
 
 // Everything the kernel objects of a run stood for that is not a table
-// format: the robust table lock, the slot events and one doorbell per module
-// id (a counter that CreateStreamWriter raises for the stream's target).
+// format: the table lock, the slot events and one doorbell per module id
+// (bit 0: a waiter sleeps on it; the bits above count the streams that
+// CreateStreamWriter offered to the module).
+//
+// The table lock is one futex word whose every value is plain data: 0 free,
+// else the holder's lock-owner id (bits 0-15, alive while its process holds
+// the lock file's byte kLockOwnerBase + id) and kTableLockWaiters when some
+// process sleeps on it. Nothing in it is ever followed as a pointer, so a
+// corrupt word can at worst make a wait time out.
 inline constexpr std::uint32_t kSyncMagic = 0x536F6E43;  // "CnoS"
-inline constexpr std::uint32_t kSyncVersion = 1;
+inline constexpr std::uint32_t kSyncVersion = 3;
+inline constexpr std::uint32_t kTableLockOwnerMask = 0xFFFF;
+inline constexpr std::uint32_t kTableLockWaiters = 0x80000000u;
 struct SyncArea {
     std::uint32_t magic;
     std::uint32_t version;
-    alignas(64) pthread_mutex_t tableLock;
+    alignas(64) std::uint32_t tableLock;
     SlotEvents slot[kCommSlots];
     alignas(64) std::uint32_t bell[65536];
 };
@@ -86,6 +97,8 @@ struct SyncArea {
 // side's event.
 inline constexpr long kSlotEventLockBase = 0x10000;
 constexpr long SlotEventLockByte(unsigned slot, unsigned side) { return kSlotEventLockBase + 2 * slot + side; }
+// Byte kLockOwnerBase + id is held by the process whose table-lock owner id is `id`.
+inline constexpr long kLockOwnerBase = 0x20000;
 
 // Every byte that enters a ring is stored as (b ^ kScrambleXor) + kScrambleAdd.
 inline constexpr std::uint8_t kScrambleXor = 0xA5;

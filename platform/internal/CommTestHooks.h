@@ -5,6 +5,7 @@
 
 #include "platform/Export.h"
 
+#include <cstdint>
 #include <string>
 
 namespace Sorn_Sys::internal {
@@ -23,5 +24,11 @@ SORN_PLATFORM_API SyncArea* CommSyncAreaForTest();
 SORN_PLATFORM_API std::string CommNameEntryForTest(unsigned index);
 // Takes the table lock and never gives it back (the caller is then killed).
 SORN_PLATFORM_API bool CommHoldTableLockForTest();
+// This process's table-lock owner id.
+SORN_PLATFORM_API unsigned CommLockOwnerForTest();
+// Sends a proof with the given fields and this process's lock-file
+// description; the status of the server's answer (Ok, NotAvailable ...).
+SORN_PLATFORM_API int CommSendProofForTest(std::uint16_t slot, std::uint16_t module, std::uint32_t sequence,
+                                           std::uint8_t role);
 
 }  // namespace Sorn_Sys::internal

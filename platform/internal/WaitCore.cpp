@@ -42,6 +42,15 @@ WaitCore::~WaitCore() {
     if (m_kind == Kind::Event) m_signalled = true;
     m_wakeSeq.fetch_add(1, std::memory_order_relaxed);
     FutexWake(&m_wakeSeq, kWakeAll);  // still ours: the drain below keeps it alive
+    for (Grant* g : m_queue) {
+        // Their owners cannot leave before they take m_lock: the words live.
+        g->granted = true;
+        if (!g->multi) {
+            g->word.store(1, std::memory_order_relaxed);
+            FutexWake(&g->word, 1);
+        }
+    }
+    m_queue.clear();
     for (Waiter* w : m_waiters) {
         std::lock_guard<std::mutex> wl(w->m);
         w->woken = true;
@@ -89,6 +98,44 @@ int WaitCore::WakeLocked() {
     return m_kind == Kind::Event && m_manualReset ? kWakeAll : 1;
 }
 
+std::atomic<std::uint32_t>* WaitCore::HandOnLocked() {
+    if (m_queue.empty()) {
+        m_signalled = true;
+        // Only a wait for all objects can be left to see it (it takes no place).
+        for (Waiter* w : m_waiters) {
+            std::lock_guard<std::mutex> wl(w->m);
+            w->woken = true;
+            w->cv.notify_one();
+        }
+        return nullptr;
+    }
+    Grant* g = m_queue.front();
+    m_queue.pop_front();
+    g->granted = true;
+    if (g->multi) {
+        std::lock_guard<std::mutex> wl(g->multi->m);
+        g->multi->woken = true;
+        g->multi->cv.notify_one();
+        return nullptr;
+    }
+    g->word.store(1, std::memory_order_release);
+    return &g->word;
+}
+
+std::atomic<std::uint32_t>* WaitCore::LeavePlaceLocked(Grant& g) {
+    Unregister(m_waiters, g.multi);
+    if (!AutoReset()) return nullptr;
+    Dequeue(&g);
+    if (!g.granted) return nullptr;
+    g.granted = false;
+    return HandOnLocked();
+}
+
+void WaitCore::Dequeue(Grant* g) {
+    auto it = std::find(m_queue.begin(), m_queue.end(), g);
+    if (it != m_queue.end()) m_queue.erase(it);
+}
+
 void WaitCore::LeaveLocked() {
     if (m_destroyed && m_inside == 0 && m_waiters.empty()) m_drained.notify_all();
 }
@@ -103,6 +150,7 @@ std::uint32_t WaitCore::Wait(unsigned ms) {
     if (ms == 0) return kWaitTimeout;
 
     const timespec deadline = MonotonicDeadline(ms == kInfinite ? 0 : ms);
+    if (AutoReset()) return WaitForGrant(l, ms, deadline);
     const std::uint32_t setCount = m_setCount;
     ++m_inside;
     for (;;) {
@@ -126,16 +174,49 @@ std::uint32_t WaitCore::Wait(unsigned ms) {
     }
 }
 
+// Takes a place in the queue and sleeps until a Set gives it the signal. The
+// signal, once given, is this wait's: a Reset or a new Wait that comes
+// before the woken thread runs cannot take it away.
+std::uint32_t WaitCore::WaitForGrant(std::unique_lock<std::mutex>& l, unsigned ms, const timespec& deadline) {
+    Grant g;
+    m_queue.push_back(&g);
+    ++m_inside;
+    for (;;) {
+        l.unlock();
+        // A word set after the unlock makes the sleep return at once.
+        const bool inTime = FutexWait(&g.word, 0, ms == kInfinite ? nullptr : &deadline);
+        l.lock();
+        if (g.granted || m_destroyed) {
+            --m_inside;
+            LeaveLocked();
+            return kWaitObject0;
+        }
+        if (!inTime) {
+            Dequeue(&g);
+            --m_inside;
+            return kWaitTimeout;
+        }
+    }
+}
+
 void WaitCore::Set() {
-    int wake;
+    int wake = 0;
+    std::atomic<std::uint32_t>* granted = nullptr;
     {
         std::lock_guard<std::mutex> l(m_lock);
-        m_signalled = true;
         ++m_setCount;
-        wake = WakeLocked();
+        if (AutoReset()) {
+            granted = HandOnLocked();
+        } else {
+            m_signalled = true;
+            wake = WakeLocked();
+        }
     }
-    // After the unlock, so the woken thread does not run into a held lock.
+    // After the unlock, so the woken thread does not run into a held lock. A
+    // granted wait may have returned already (woken early, it saw its grant
+    // under the lock): a private futex wake only hashes the address.
     if (wake != 0) FutexWake(&m_wakeSeq, wake);
+    if (granted) FutexWake(granted, 1);
 }
 
 void WaitCore::Reset() {
@@ -186,6 +267,9 @@ std::uint32_t WaitCore::WaitMany(WaitCore* const* cores, unsigned count, bool al
         // manual-reset event set after that releases the wait even if it is
         // reset again before the wait gets to look.
         std::vector<std::uint32_t> setCounts(count);
+        // Places in the queues of auto-reset events.
+        std::vector<Grant> places(count);
+        for (Grant& g : places) g.multi = &w;
         unsigned looked = 0;
         // Result of taking object i, or kWaitTimeout when it is not ready.
         auto take = [&](unsigned i) -> std::uint32_t {
@@ -195,16 +279,27 @@ std::uint32_t WaitCore::WaitMany(WaitCore* const* cores, unsigned count, bool al
                 setCounts[i] = c.m_setCount;
                 looked = i + 1;
             }
+            if (places[i].granted) {
+                places[i].granted = false;
+                return kWaitObject0 + i;
+            }
             Take t = c.TryTakeLocked(self);
             if (t == Take::No && c.SetSinceLocked(setCounts[i])) t = Take::Yes;
             if (t == Take::No) return kWaitTimeout;
             return (t == Take::Abandoned ? kWaitAbandoned0 : kWaitObject0) + i;
         };
+        // Leaves object i (under its lock); a signal it handed us that we do
+        // not take goes on to its next waiter, woken once the lock is let go.
+        auto leave = [&](unsigned i, std::unique_lock<std::mutex>& l) {
+            std::atomic<std::uint32_t>* wake = cores[i]->LeavePlaceLocked(places[i]);
+            cores[i]->LeaveLocked();
+            l.unlock();
+            if (wake) FutexWake(wake, 1);
+        };
         auto unregisterFirst = [&](unsigned n) {
             for (unsigned j = 0; j < n; ++j) {
-                std::lock_guard<std::mutex> l(cores[j]->m_lock);
-                Unregister(cores[j]->m_waiters, &w);
-                cores[j]->LeaveLocked();
+                std::unique_lock<std::mutex> l(cores[j]->m_lock);
+                leave(j, l);
             }
         };
         for (;;) {
@@ -218,7 +313,10 @@ std::uint32_t WaitCore::WaitMany(WaitCore* const* cores, unsigned count, bool al
                     unregisterFirst(i);
                     return r;
                 }
-                if (ms != 0) cores[i]->m_waiters.push_back(&w);
+                if (ms != 0) {
+                    cores[i]->m_waiters.push_back(&w);
+                    if (cores[i]->AutoReset()) cores[i]->m_queue.push_back(&places[i]);
+                }
             }
             if (ms == 0) return kWaitTimeout;
             const bool woken = Sleep(w, ms, deadline);
@@ -226,10 +324,9 @@ std::uint32_t WaitCore::WaitMany(WaitCore* const* cores, unsigned count, bool al
             // left, an object may be destroyed, so it is not touched again.
             std::uint32_t result = kWaitTimeout;
             for (unsigned i = 0; i < count; ++i) {
-                std::lock_guard<std::mutex> l(cores[i]->m_lock);
+                std::unique_lock<std::mutex> l(cores[i]->m_lock);
                 if (result == kWaitTimeout) result = take(i);
-                Unregister(cores[i]->m_waiters, &w);
-                cores[i]->LeaveLocked();
+                leave(i, l);
             }
             if (result != kWaitTimeout || !woken) return result;
         }

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
+
+#include <time.h>
 
 namespace Sorn_Sys::internal {
 
@@ -29,6 +32,16 @@ struct Waiter {
     std::mutex m;
     std::condition_variable cv;
     bool woken = false;
+};
+
+// A thread's place in the queue of an auto-reset event: a Set hands its
+// signal to the first place, which then belongs to that wait whatever happens
+// after it (a Reset, a new Wait). Single waits sleep on `word`; a multi-object
+// wait is woken through `multi`.
+struct Grant {
+    bool granted = false;              // under the core's lock
+    std::atomic<std::uint32_t> word{0};
+    Waiter* multi = nullptr;
 };
 
 class WaitCore {
@@ -68,6 +81,17 @@ private:
     // Wakes the multi-waiters now and returns how many single waiters the
     // caller must wake (FutexWake) once it has let go of m_lock.
     int WakeLocked();
+    bool AutoReset() const { return m_kind == Kind::Event && !m_manualReset; }
+    // Auto-reset events: gives one signal to the first waiting place, or keeps
+    // it pending when none waits. Returns the word to FutexWake once m_lock
+    // is let go (null when there is none).
+    std::atomic<std::uint32_t>* HandOnLocked();
+    void Dequeue(Grant* g);
+    std::uint32_t WaitForGrant(std::unique_lock<std::mutex>& l, unsigned ms, const timespec& deadline);
+    // A multi-object wait leaves this object: its place goes, and a signal
+    // given to it that it did not take goes on to the next. Returns what
+    // HandOnLocked returns.
+    std::atomic<std::uint32_t>* LeavePlaceLocked(Grant& g);
     void LeaveLocked();
     static void AbandonHeld(HeldLock* lock);
 
@@ -84,6 +108,7 @@ private:
     std::uint32_t m_count = 0;  // mutexes: recursion depth
     unsigned m_inside = 0;      // threads inside Wait
     std::vector<Waiter*> m_waiters;
+    std::deque<Grant*> m_queue;  // auto-reset events: waiting places, oldest first
     HeldLock m_held;            // link in the owner's held list (mutexes)
 };
 

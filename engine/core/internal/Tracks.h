@@ -56,6 +56,9 @@ public:
     bool IsOff() const { return off_; }
     std::uint64_t FirstTime() const { return entries_.empty() ? kNever : entries_.begin()->first; }
     std::uint32_t Serial() const { return serial_; }
+    // Neither an entry nor a command in force: a track that only a refused
+    // command made.
+    bool Unused() const { return entries_.empty() && !current_; }
 
 protected:
     bool Held() const;

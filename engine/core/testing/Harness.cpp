@@ -1,12 +1,13 @@
 #include "engine/core/testing/Harness.h"
 
+#include "engine/core/testing/CommandDecoder.h"
 #include "engine/core/internal/EngineState.h"
 #include "engine/core/internal/Source.h"
 #include "engine/script/Parser.h"
 
 namespace Sorn_Engine_ns {
 
-Harness::Harness(std::uint64_t startMs) : clock_(startMs), now_(startMs), core_(std::make_unique<EngineCore>()) {}
+Harness::Harness(std::uint64_t startMs) : clock_(startMs), start_(startMs), now_(startMs), core_(std::make_unique<EngineCore>()) {}
 
 Harness::~Harness() { core_.reset(); }
 
@@ -103,6 +104,23 @@ void Harness::RunTo(std::uint64_t ms) {
     std::uint64_t t = now_ - now_ % 10 + (now_ % 10 ? 10 : 0);
     if (t == now_) t += 10;
     for (; t <= ms; t += 10) RoundAt(t);
+}
+
+std::vector<std::string> Harness::Play(std::uint64_t relMs) {
+    std::vector<std::string> lines;
+    auto collect = [&] {
+        for (auto& [name, device] : devices_)
+            for (const auto& m : device->TakeSent())
+                lines.push_back("t=" + std::to_string(now_ - start_) + " " + name + " " + DecodeLine(m));
+    };
+    collect();
+    std::uint64_t until = start_ + relMs;
+    std::uint64_t t = now_ + (10 - (now_ - start_) % 10);
+    for (; t <= until; t += 10) {
+        RoundAt(t);
+        collect();
+    }
+    return lines;
 }
 
 }  // namespace Sorn_Engine_ns

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Sorn_Engine_ns {
 
@@ -51,8 +52,14 @@ public:
 
     EngineCore& Core() { return *core_; }
 
+    // Rounds on the 10 ms grid from now to `relMs` after the start, returning
+    // "t=<ms after the start> <device> <decoded message>" per message sent.
+    std::vector<std::string> Play(std::uint64_t relMs);
+    std::uint64_t Start() const { return start_; }
+
 private:
     Sorn_Sys::ManualClock clock_;
+    std::uint64_t start_;
     std::uint64_t now_;
     FakeCounter counter_;
     std::map<std::string, std::unique_ptr<FakeDevice>> devices_;

@@ -1,0 +1,1 @@
+sorn_bench(InterfacesBench LIBS Sorn_InterfacesObjects Sorn_IPCServer Sorn_IPCClient)

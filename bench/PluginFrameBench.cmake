@@ -1,0 +1,1 @@
+sorn_bench(PluginFrameBench LIBS Sorn_PluginCore Sorn_IPCServer Sorn_ComRuntime)

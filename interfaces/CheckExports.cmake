@@ -1,0 +1,20 @@
+# Fails unless the library's dynamic symbol table defines exactly one name,
+# Sorn_EntryPoint.
+execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(names "")
+foreach(line ${lines})
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  list(APPEND names ${name})
+endforeach()
+if(NOT names STREQUAL "Sorn_EntryPoint")
+  message(FATAL_ERROR "exported: ${names}")
+endif()
+# And it is never unloaded (its threads run its code).
+execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT dyn MATCHES "NODELETE")
+  message(FATAL_ERROR "${LIB} is not linked -z nodelete")
+endif()

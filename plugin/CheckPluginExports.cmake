@@ -1,0 +1,30 @@
+# The plug-in exports GetType, InitDLL and its two channel classes (their
+# members, vtables and type information), nothing else of its own.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(entries 0)
+foreach(line ${lines})
+  if(NOT line MATCHES "^[0-9a-f]+ ([A-Za-z]) (.+)$")
+    continue()
+  endif()
+  set(kind "${CMAKE_MATCH_1}")
+  set(name "${CMAKE_MATCH_2}")
+  # Weak and unique copies of inline entities (the host SDK's type
+  # information, library templates) are vague linkage, not exports of ours.
+  if(kind MATCHES "^[VWuvw]$")
+    continue()
+  endif()
+  if(name MATCHES "^(_init|_fini|_edata|_end|__bss_start|__.*)$")
+    continue()  # the toolchain's
+  elseif(name STREQUAL "GetType" OR name STREQUAL "InitDLL")
+    math(EXPR entries "${entries} + 1")
+  elseif(NOT name MATCHES "^_Z(N|NK|TV|TI|TS)(4Sorn|23CommandChannelInterface)")
+    message(FATAL_ERROR "unexpected export of ${LIBRARY}: ${name}")
+  endif()
+endforeach()
+if(NOT entries EQUAL 2)
+  message(FATAL_ERROR "GetType and InitDLL must both be exported")
+endif()
