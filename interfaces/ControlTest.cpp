@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,7 +388,10 @@ protected:
         net.ReleaseWaits();
         routerThread.join();
         router.reset();
+        manualClock.reset();  // only now: the router's threads read the clock until they end
     }
+
+    std::optional<Sorn_Sys::ManualClock> manualClock;
 
     void OpenServer(Side& side, const char* name = "Lamp Driver", const char* version = "4.2") {
         ASSERT_EQ(core->OpenControlHostServer(core, &server, name, version, 3000), Sorn_Status_OK);
@@ -574,7 +578,7 @@ TEST_F(ControlHostTest, AListReleasedWhileItsPipeConnectsReturnsAndThePipeEnds) 
 }
 
 TEST_F(ControlHostTest, AHandshakeThatNeverCompletesGivesUpAtItsDeadlineAndTheHostIsTriedAgain) {
-    Sorn_Sys::ManualClock clock(1000000);
+    Sorn_Sys::ManualClock& clock = manualClock.emplace(1000000);
     // A host that announces itself and then never answers a connect.
     IPCommsPtr silent(net.CreateClient());
     const std::uint16_t s = silent->GetModuleId();
