@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,8 +388,10 @@ protected:
         net.ReleaseWaits();
         routerThread.join();
         router.reset();
-        clock.reset();  // only once no thread reads the time any more
+        manualClock.reset();  // only now: the router's threads read the clock until they end
     }
+
+    std::optional<Sorn_Sys::ManualClock> manualClock;
 
     void OpenServer(Side& side, const char* name = "Lamp Driver", const char* version = "4.2") {
         ASSERT_EQ(core->OpenControlHostServer(core, &server, name, version, 3000), Sorn_Status_OK);
@@ -408,7 +411,6 @@ protected:
         ASSERT_TRUE(host.WaitForPipes(1));
     }
 
-    std::unique_ptr<Sorn_Sys::ManualClock> clock;  // made by the tests that drive the time
     std::unique_ptr<IPCServer> router;
     std::thread routerThread;
     SleepFunction previousSleep = nullptr;
@@ -576,7 +578,7 @@ TEST_F(ControlHostTest, AListReleasedWhileItsPipeConnectsReturnsAndThePipeEnds) 
 }
 
 TEST_F(ControlHostTest, AHandshakeThatNeverCompletesGivesUpAtItsDeadlineAndTheHostIsTriedAgain) {
-    clock = std::make_unique<Sorn_Sys::ManualClock>(1000000);
+    Sorn_Sys::ManualClock& clock = manualClock.emplace(1000000);
     // A host that announces itself and then never answers a connect.
     IPCommsPtr silent(net.CreateClient());
     const std::uint16_t s = silent->GetModuleId();
@@ -592,7 +594,7 @@ TEST_F(ControlHostTest, AHandshakeThatNeverCompletesGivesUpAtItsDeadlineAndTheHo
     ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
     for (int i = 0; i < kPatienceMs && connects() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(connects(), 1);
-    clock->Advance(5001);
+    clock.Advance(5001);
     ASSERT_EQ(list->QueryControlHosts(list, 3000), Sorn_Status_OK);
     for (int i = 0; i < kPatienceMs && connects() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(connects(), 2);
