@@ -247,11 +247,13 @@ TEST_F(ServiceControlObjectTest, TwoThreadsAtOnceEachGetTheirOwnAnswer) {
 }
 
 TEST_F(ServiceControlObjectTest, AClosedOrStaleObjectAnswersWithoutSending) {
+    // A caller that kept the table's entry: the table itself goes with the object.
     Sorn_IServiceControl1_1* gone = control;
+    const auto add = control->AddDeviceDriver;
     control->Release(control);
     control = nullptr;
     // Closed (2010) until the connection manager has deleted it, stale (2002) after.
-    const Sorn_TStatus1 st = gone->AddDeviceDriver(gone, "Lamp", 100);
+    const Sorn_TStatus1 st = add(gone, "Lamp", 100);
     EXPECT_TRUE(st == Sorn_Status_NotAvailable || st == Sorn_Status_InvalidParameters) << st;
     EXPECT_TRUE(Requests(MT_AddService).empty());
 }
