@@ -103,8 +103,12 @@ void OnCommand(Sorn_IStreamIn1_1* data, void*) {
     WriteAll(g_deviceFd, &at, sizeof at);
 }
 
-[[noreturn]] void DeviceMain(int fd) {
+// Opens the device once told to (a byte on `go`): a device joins only a space
+// that an application's connection has created.
+[[noreturn]] void DeviceMain(int fd, int go) {
     g_deviceFd = fd;
+    char c = 0;
+    if (read(go, &c, 1) != 1) _exit(1);
     Sorn_ICore1_1* core = OpenCore();
     if (!core) _exit(2);
     Sorn_IDeviceList1_1* list = nullptr;
@@ -216,11 +220,13 @@ public:
             IPCServer router(nullptr);
             router.Start();
         });
-        int dev[2], rawAck[2], rawId[2];
-        if (pipe(dev) != 0 || pipe(rawAck) != 0 || pipe(rawId) != 0) std::abort();
-        if ((m_deviceChild = fork()) == 0) DeviceMain(dev[1]);
+        int dev[2], devGo[2], rawAck[2], rawId[2];
+        if (pipe(dev) != 0 || pipe(devGo) != 0 || pipe(rawAck) != 0 || pipe(rawId) != 0) std::abort();
+        if ((m_deviceChild = fork()) == 0) DeviceMain(dev[1], devGo[0]);
         close(dev[1]);
+        close(devGo[0]);
         m_deviceFd = dev[0];
+        m_deviceGo = devGo[1];
         for (int i = 0; i < kApps; ++i) {
             int to[2], from[2];
             if (pipe(to) != 0 || pipe(from) != 0) std::abort();
@@ -264,6 +270,7 @@ public:
             if (!ReadValue(a.from, &ready, 60000)) { Why("an application did not connect"); return; }
         }
         // The device joins once the space exists, then gets its first "off".
+        WriteAll(m_deviceGo, "g", 1);
         long long first = 0;
         if (!ReadValue(m_deviceFd, &first, 60000)) { Why("the device got nothing"); return; }
         m_rawClient.reset(IIPComms::CreateClient());
@@ -297,6 +304,10 @@ public:
 
     // One send through the whole road: microseconds until the device has it.
     double EndToEnd(bool on) {
+        // Each script a few milliseconds after the one before: a retraction
+        // in the same millisecond as the experience it retracts began
+        // would leave that experience in force.
+        usleep(3000);
         const char c = on ? '1' : '0';
         long long sent = 0, received = 0;
         if (!WriteAll(m_apps[0].to, &c, 1) || !ReadValue(m_apps[0].from, &sent)) {
@@ -304,7 +315,7 @@ public:
             return -1;
         }
         if (!ReadValue(m_deviceFd, &received, 1000)) {
-            std::fprintf(stderr, "e2e: nothing at the device\n");
+            std::fprintf(stderr, "e2e: nothing at the device (%s)\n", on ? "on" : "off");  // counted below as failed
             Drain();
             return -1;
         }
@@ -384,7 +395,7 @@ private:
 
     std::string m_ns;
     pid_t m_router = -1, m_deviceChild = -1, m_raw = -1;
-    int m_deviceFd = -1, m_rawAck = -1;
+    int m_deviceFd = -1, m_deviceGo = -1, m_rawAck = -1;
     std::uint16_t m_rawModule = 0;
     std::vector<App> m_apps;
     Sorn_ICore1_1* m_core = nullptr;

@@ -3,31 +3,13 @@
 #include "general/TimeOutManager.h"
 #include "interfaces/Framing.h"
 #include "interfaces/Thunk.h"
+#include "interfaces/internal/Pinned.h"
 
 #include <new>
 
 namespace Sorn_Interfaces {
 
 namespace {
-
-// A pinned object of class T behind a table, or null (nothing pinned).
-template <typename T, typename Table>
-T* PinAs(const Table* table) {
-    if (!table) return nullptr;
-    InterfaceObject* object = InterfaceObject::PinByTable(table);
-    if (!object) return nullptr;
-    T* typed = dynamic_cast<T*>(object);
-    if (!typed) object->ReleaseUse();
-    return typed;
-}
-
-// Unpins at the end of a scope.
-struct Unpin {
-    InterfaceObject* object;
-    ~Unpin() {
-        if (object) object->ReleaseUse();
-    }
-};
 
 void CloseStream(IIPCStream* stream, bool abandon) {
     if (stream && !IsIPCWriterNotConnected(stream)) stream->Close(abandon);
@@ -62,8 +44,6 @@ Sorn_IStreamOut1_1* OutStream::Create(IIPCStream* writer, StatusForm form, Statu
     CloseStream(writer, true);
     return nullptr;
 }
-
-OutStream* OutStream::Pin(const Sorn_IStreamOut1_1* table) { return PinAs<OutStream>(table); }
 
 StatusCode OutStream::EndWriter(bool abandon) {
     IIPCStream* writer = nullptr;
@@ -137,8 +117,6 @@ Sorn_IStreamIn1_1* InStream::Create(IIPCStream* reader, StatusForm form, StatusC
     return nullptr;
 }
 
-InStream* InStream::Pin(const Sorn_IStreamIn1_1* table) { return PinAs<InStream>(table); }
-
 StatusCode InStream::EndReader(bool abandon) {
     IIPCStream* reader = nullptr;
     {
@@ -182,10 +160,9 @@ StatusCode WriteToStream(const Sorn_IStreamOut1_1* stream, const void* data, std
                          std::uint32_t* written, std::uint32_t timeoutMs) {
     if (written) *written = 0;
     if (!data && length) return StatusCode::InvalidParameters;
-    OutStream* s = OutStream::Pin(stream);
+    Pinned<OutStream> s(stream);
     if (!s) return StatusCode::InvalidParameters;
-    Unpin pin{s};
-    UseGuard use(*s);
+    UseGuard use(*s.get());
     if (!use) return StatusCode::InvalidParameters;
     std::uint32_t n = 0;
     const StatusCode st = s->Write(data, length, n, timeoutMs);
@@ -197,10 +174,9 @@ StatusCode ReadFromStream(const Sorn_IStreamIn1_1* stream, void* buffer, std::ui
                           std::uint32_t timeoutMs) {
     if (read) *read = 0;
     if (!buffer && size) return StatusCode::InvalidParameters;
-    InStream* s = InStream::Pin(stream);
+    Pinned<InStream> s(stream);
     if (!s) return StatusCode::InvalidParameters;
-    Unpin pin{s};
-    UseGuard use(*s);
+    UseGuard use(*s.get());
     if (!use) return StatusCode::InvalidParameters;
     General::TimeOutManager timeout(timeoutMs);
     std::uint32_t n = 0;

@@ -24,10 +24,6 @@ public:
     // Null on failure: the writer is then abandoned and `status` says why.
     static Sorn_IStreamOut1_1* Create(IIPCStream* writer, StatusForm form, StatusCode& status);
 
-    // The stream behind a table that a caller handed back, pinned; null (and
-    // nothing pinned) for anything that is not a live output stream.
-    static OutStream* Pin(const Sorn_IStreamOut1_1* table);
-
     // One transfer of `length` bytes into the message. A transfer that fails
     // abandons the message, so that no later Send delivers it cut short.
     // 7 once the message is sent, cancelled or abandoned.
@@ -60,9 +56,6 @@ public:
     // Takes the reader (positioned after the payload). Null on failure: the
     // reader is then closed and `status` says why.
     static Sorn_IStreamIn1_1* Create(IIPCStream* reader, StatusForm form, StatusCode& status);
-
-    // As OutStream::Pin, for input streams.
-    static InStream* Pin(const Sorn_IStreamIn1_1* table);
 
     // One transfer of up to `size` bytes with the manager's time left; 1 while
     // more follows, 7 once the stream is cancelled.

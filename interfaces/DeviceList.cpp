@@ -29,6 +29,12 @@ DeviceList::DeviceList(const char* name, const char* version, General::TimeOutMa
     EndConstruction();
 }
 
+void DeviceList::Close() {
+    InterfaceObject::Close();
+    { std::lock_guard<std::mutex> lock(m_answerMutex); }
+    m_answered.notify_all();
+}
+
 void DeviceList::Release() {
     SetSpaceCallback(nullptr, nullptr);
     Close();

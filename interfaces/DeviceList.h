@@ -26,6 +26,9 @@ public:
 
     Sorn_IDeviceList1_1* Table() { return &m_table; }
 
+    // Also ends a search in progress at once.
+    void Close() override;
+
 private:
     // Table entries.
     void Release();

@@ -49,6 +49,9 @@ protected:
         if (HasFailure() || std::getenv("SORN_TEST_DUMP"))
             for (auto& p : parties)
                 for (const std::string& l : p->Lines("")) std::fprintf(stderr, "party %p: %s\n", (void*)p.get(), l.c_str());
+        if (HasFailure())
+            for (const std::string& l : router->Lines(""))
+                if (l.find("WriteMessage") == std::string::npos) std::fprintf(stderr, "router: %s\n", l.c_str());
         parties.clear();
         router->Kill(SIGTERM);
         EXPECT_NE(router->Reap(kPatienceMs), -1);

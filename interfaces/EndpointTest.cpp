@@ -7,6 +7,7 @@
 #include "interfaces/InterfaceObject.h"
 #include "interfaces/Job.h"
 #include "interfaces/Sorn_Interfaces.h"
+#include "interfaces/internal/Pinned.h"
 #include "interfaces/internal/Sleep.h"
 #include "ipcclient/fake/FakeIPCNetwork.h"
 #include "ipcserver/IPCMessage.h"
@@ -136,10 +137,8 @@ TEST(EndpointFraming, AWriteThatTheReaderTookWholeSucceedsOneItCutShortFails) {
 class EventLog {
 public:
     void Add(const std::string& line) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.push_back(line);
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back(line);
         m_changed.notify_all();
     }
     bool WaitFor(const std::string& line, int ms = kPatienceMs) {
@@ -167,21 +166,19 @@ private:
 // The module id of the object behind a table.
 template <class Table>
 std::uint16_t ModuleOf(Table* table) {
-    InterfaceObject* o = InterfaceObject::PinByTable(table);
-    if (!o) return 0;
-    const std::uint16_t id = o->Client() ? o->Client()->GetModuleId() : 0;
-    o->ReleaseUse();
-    return id;
+    Pinned<InterfaceObject> o(table);
+    return o && o->Client() ? o->Client()->GetModuleId() : 0;
 }
 
-// Runs `fn` on the worker after every job queued so far for `table`'s object.
+// Waits until every job queued so far for `table`'s object has run.
 template <class Table>
 bool AfterQueuedJobs(Table* table) {
-    InterfaceObject* o = InterfaceObject::PinByTable(table);
-    if (!o) return false;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    o->PostJob(MakeJob(o, [done] { *done = true; }));
-    o->ReleaseUse();
+    {
+        Pinned<InterfaceObject> o(table);
+        if (!o) return false;
+        o->PostJob(MakeJob(o.get(), [done] { *done = true; }));
+    }
     for (int i = 0; i < kPatienceMs && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return *done;
 }
@@ -281,6 +278,16 @@ struct Engine {
     }
 };
 
+struct CommandLog {
+    static void Got(Sorn_IStreamIn1_1* s, void* c) {
+        auto* self = static_cast<CommandLog*>(c);
+        self->log.Add("command " + ReadAll(self->device, s));
+        s->Release(s);
+    }
+    Sorn_IDevice1_1* device = nullptr;
+    EventLog log;
+};
+
 // --- the fixture: the router on the fake network, the library over it ------------
 
 class EndpointTest : public ::testing::Test {
@@ -341,6 +348,9 @@ protected:
     Sorn_IEngineClient1_1* client = nullptr;
     Sorn_IDeviceList1_1* devices = nullptr;
     Sorn_IDevice1_1* device = nullptr;
+    // What callbacks record lives as long as the library's objects: past TearDown.
+    EventLog spaces;
+    CommandLog got;
 };
 
 // --- engine list, engine client, engine server, application client ---------------
@@ -621,7 +631,6 @@ struct SpaceLog {
 };
 
 TEST_F(EndpointTest, AnnouncementsDuringASearchReachTheSpaceCallbackAndTheSearchGetsItsAnswer) {
-    EventLog spaces;
     ASSERT_EQ(core->OpenDeviceList(core, &devices, "TestDriver", "3.2", 3000), Sorn_Status_OK);
     devices->SetSpaceCallback(devices, SpaceLog::Got, &spaces);
     const std::uint16_t me = ModuleOf(devices);
@@ -646,7 +655,6 @@ TEST_F(EndpointTest, AnnouncementsDuringASearchReachTheSpaceCallbackAndTheSearch
 }
 
 TEST_F(EndpointTest, SpacesAnnouncedBeforeTheCallbackAreDeliveredOnceTheLastOnly) {
-    EventLog spaces;
     ASSERT_EQ(core->OpenDeviceList(core, &devices, "TestDriver", "3.2", 3000), Sorn_Status_OK);
     const std::uint16_t me = ModuleOf(devices);
     auto announce = [&](std::uint8_t space) {
@@ -666,15 +674,6 @@ TEST_F(EndpointTest, SpacesAnnouncedBeforeTheCallbackAreDeliveredOnceTheLastOnly
     EXPECT_TRUE(spaces.WaitFor("space 6"));
 }
 
-struct CommandLog {
-    static void Got(Sorn_IStreamIn1_1* s, void* c) {
-        auto* self = static_cast<CommandLog*>(c);
-        self->log.Add("command " + ReadAll(self->device, s));
-        s->Release(s);
-    }
-    Sorn_IDevice1_1* device = nullptr;
-    EventLog log;
-};
 
 TEST_F(EndpointTest, CommandsBeforeTheDataCallbackKeepTheNewestAndMalformedOnesAreDropped) {
     OpenEngine();
@@ -700,7 +699,6 @@ TEST_F(EndpointTest, CommandsBeforeTheDataCallbackKeepTheNewestAndMalformedOnesA
     command("second", true);
     ASSERT_TRUE(net.WaitUntilBlocked(me));
     ASSERT_TRUE(AfterQueuedJobs(device));
-    CommandLog got;
     got.device = device;
     device->SetDataCallback(device, CommandLog::Got, &got);
     ASSERT_TRUE(got.log.WaitFor("command second"));
@@ -711,6 +709,15 @@ TEST_F(EndpointTest, CommandsBeforeTheDataCallbackKeepTheNewestAndMalformedOnesA
     char buf[4];
     EXPECT_EQ(device->Read(device, nullptr, buf, sizeof buf, &read, 100), Sorn_Status_InvalidParameters);
     EXPECT_EQ(read, 0u);
+    // Not an input stream of this library: an output stream's table, a foreign address.
+    Sorn_IStreamOut1_1* out = nullptr;
+    ASSERT_EQ(device->BeginScript(device, &out), Sorn_Status_OK);
+    EXPECT_EQ(device->Read(device, reinterpret_cast<Sorn_IStreamIn1_1*>(out), buf, sizeof buf, &read, 100),
+              Sorn_Status_InvalidParameters);
+    out->Release(out);
+    int foreign[8] = {};
+    EXPECT_EQ(device->Read(device, reinterpret_cast<Sorn_IStreamIn1_1*>(foreign), buf, sizeof buf, &read, 100),
+              Sorn_Status_InvalidParameters);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "interfaces/Openers.h"
 #include "interfaces/ConnectionManager.h"
 #include "interfaces/Thunk.h"
+#include "interfaces/internal/Pinned.h"
 
 #include <type_traits>
 
@@ -142,17 +143,16 @@ void EngineServer::Deliver(ClientTable* client) {
 
 template <class ClientTable>
 void EngineServer::DeliverClient(Sorn_IEngineServer1_1* server, ClientTable* client) {
-    if (InterfaceObject* o = PinByTable(server)) {
-        auto* self = dynamic_cast<EngineServer*>(o);
-        const bool usable = self && self->AddUse();
-        if (usable) {
+    bool posted = false;
+    {
+        Pinned<EngineServer> self(server);
+        if (self && self->AddUse()) {
             self->Deliver(client);
             self->ReleaseUse();
+            posted = true;
         }
-        o->ReleaseUse();
-        if (usable) return;
     }
-    client->Release(client);
+    if (!posted) client->Release(client);
 }
 
 template void EngineServer::DeliverClient(Sorn_IEngineServer1_1*, Sorn_IApplicationClient1_1*);

@@ -123,8 +123,7 @@ IIPCStream* SendMessage(InterfaceObject& object, StatusCode& status, std::uint32
     }
     EncodeHeader(h, bytes);
     if (size != 0) std::memcpy(bytes + 12, payload, size);
-    const std::uint32_t total = 12u + size;
-    StatusCode st = WriteAll(stream, bytes, total, timeout.GetTimeLeft());
+    const StatusCode st = WriteAll(stream, bytes, 12u + size, timeout.GetTimeLeft());
     if (st != StatusCode::Ok) {
         stream->Close(true);
         status = st;

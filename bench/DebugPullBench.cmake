@@ -1,0 +1,1 @@
+sorn_bench(DebugPullBench LIBS Sorn_Interfaces Sorn_General Sorn_IPCServer Sorn_IPCClient)
