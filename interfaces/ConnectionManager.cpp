@@ -4,7 +4,10 @@
 #include "interfaces/InterfaceObject.h"
 #include "platform/Jobs.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <thread>
 
 namespace Sorn_Interfaces {
 
@@ -205,6 +208,9 @@ bool ConnectionManager::Post(std::unique_ptr<Job> job) {
         return false;
     }
     m_workEvent.Signal();
+    // The receive thread goes back to a wait that spins first: where the
+    // worker shares its CPU, let the worker run the job now.
+    if (std::this_thread::get_id() == m_receiveThread.load()) sched_yield();
     return true;
 }
 
@@ -298,6 +304,7 @@ unsigned ConnectionManager::ReceiveMain(void* self) {
 }
 
 void ConnectionManager::ReceiveLoop() {
+    m_receiveThread = std::this_thread::get_id();
     std::vector<Module_ID_Entry> list;
     while (!m_stop) {
         if (m_rebuild.exchange(false)) {

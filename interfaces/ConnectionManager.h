@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Sorn_Interfaces {
@@ -105,6 +106,7 @@ private:
 
     // Receive part.
     unsigned m_receiveJob = 0;
+    std::atomic<std::thread::id> m_receiveThread{};
     Sorn_Sys::WaitEvent m_wakeEvent;
     std::mutex m_setMutex;
     std::atomic<bool> m_stop{false};

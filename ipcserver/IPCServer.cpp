@@ -19,6 +19,8 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -117,8 +119,17 @@ struct Proof {
 
 // A service name ends up in the configuration file and is looked up as a
 // service: it must be a plain, non-empty name.
+// A name that selects a service descriptor and reads back from the
+// configuration file as itself: no line breaks or control bytes, none of the
+// file's syntax characters, no path steps, and no byte that reading drops at
+// either end (blanks: every byte up to 32 read as a signed character, so also
+// the bytes from 128 up).
 bool IsPlainServiceName(const char* name, std::size_t len) {
     if (len == 0) return false;
+    const auto dropped = [](char c) { return static_cast<signed char>(c) <= 32; };
+    if (dropped(name[0]) || dropped(name[len - 1])) return false;
+    const std::string_view text(name, len);
+    if (text == "." || text.find("..") != std::string_view::npos) return false;
     for (std::size_t i = 0; i < len; ++i) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
         if (c < 0x20 || c == 0x7F) return false;

@@ -561,6 +561,7 @@ TEST_F(IPCServerTest, ServiceRequestsAreCheckedBeforeTheyReachTheManager) {
         std::uint8_t answer;
         const char* managerCall;  // null: the manager is not called
     };
+    const std::string fullCall = "AddDeviceDriver " + std::string(256, 'a');
     const Case cases[] = {
         {"added", &control, MT_AddService, name("Lamp"), 0, 0, "AddDeviceDriver Lamp"},
         {"already there", &control, MT_AddService, name("Lamp"), 6, 3, "AddDeviceDriver Lamp"},
@@ -577,6 +578,19 @@ TEST_F(IPCServerTest, ServiceRequestsAreCheckedBeforeTheyReachTheManager) {
         {"carriage return", &control, MT_AddService, name("a\rb"), 0, 2, nullptr},
         {"control byte", &control, MT_AddService, name("a\x01" "b"), 0, 2, nullptr},
         {"not a service control", &app, MT_AddService, name("Lamp"), 0, 2, nullptr},
+        // Names that would not read back from the configuration file as themselves.
+        {"leading blank", &control, MT_AddService, name(" Lamp"), 0, 2, nullptr},
+        {"trailing blank", &control, MT_AddService, name("Lamp "), 0, 2, nullptr},
+        {"trailing high byte", &control, MT_AddService, name("Lamp\xE9"), 0, 2, nullptr},
+        {"leading high byte", &control, MT_RemoveService, name("\xA0Lamp"), 0, 2, nullptr},
+        {"dot dot", &control, MT_AddService, name(".."), 0, 2, nullptr},
+        {"dot", &control, MT_AddService, name("."), 0, 2, nullptr},
+        {"dots inside", &control, MT_RemoveService, name("a..b"), 0, 2, nullptr},
+        {"inner blank and high byte kept", &control, MT_AddService, name("My L\xE9mp"), 0, 0,
+         "AddDeviceDriver My L\xE9mp"},
+        // A full payload without a zero byte is the name, never read past.
+        {"256 bytes, no zero", &control, MT_AddService, std::vector<std::uint8_t>(256, 'a'), 0, 0,
+         fullCall.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,1 @@
+sorn_bench(ControlHostBench LIBS Sorn_InterfacesObjects Sorn_IPCServer Sorn_IPCClient)
