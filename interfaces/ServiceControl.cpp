@@ -37,7 +37,11 @@ ServiceControl::ServiceControl(const char* name, const char* version, General::T
 }
 
 void ServiceControl::Close() {
+    // The base's close may drop the last use, after which the manager deletes
+    // this object: hold one until the waiters have been told.
+    UseGuard use(*this);
     InterfaceObject::Close();
+    if (!use) return;
     {
         std::lock_guard<std::mutex> lock(m_answerMutex);
     }
