@@ -12,7 +12,8 @@
 //     ratio e2e_p99_vs_tick = p99 / 10 ms
 //   lateness: four applications each send a script every 100 ms; how late
 //   each scheduling round starts against its due time (the previous round's
-//   start + 10 ms; a round woken early is not late).
+//   start + 10 ms, both read on the steady clock in microseconds; a round
+//   woken early is not late).
 //     ratio tick_lateness_p99_vs_tick = p99 lateness / 10 ms
 // Five rounds or more, interleaved (e2e, raw, lateness, e2e, ...); the ratio
 // is the median of the rounds' figures, followed by their spread. Two
@@ -37,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,19 +196,30 @@ void OnCommand(Sorn_IStreamIn1_1* data, void*) {
 
 struct Lateness {
     std::mutex lock;
-    std::uint64_t last = 0;
+    long long lastUs = -1;  // the previous round's start, steady clock
     bool recording = false;
     std::vector<double> samples;  // ms
 };
 
-void ObserveRound(std::uint64_t now, void* context) {
+long long SteadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Called as each round starts (its time taken, the engine mutex held). The
+// engine's clock counts whole milliseconds, so a round read on it is either
+// on time or at least 1 ms late; the round's start is read here on the steady
+// clock instead, and its lateness is how far it falls after the previous
+// round's start + 10 ms (a round woken early is not late).
+void ObserveRound(std::uint64_t, void* context) {
+    const long long now = SteadyUs();
     auto* l = static_cast<Lateness*>(context);
     std::lock_guard<std::mutex> hold(l->lock);
-    if (l->recording && l->last != 0 && now > l->last + ConnectionMgr::kTickMs)
-        l->samples.push_back(static_cast<double>(now - l->last - ConnectionMgr::kTickMs));
-    else if (l->recording && l->last != 0)
-        l->samples.push_back(0);
-    l->last = now;
+    if (l->recording && l->lastUs >= 0) {
+        const long long late = now - l->lastUs - static_cast<long long>(ConnectionMgr::kTickMs) * 1000;
+        l->samples.push_back(late > 0 ? static_cast<double>(late) / 1000.0 : 0.0);
+    }
+    l->lastUs = now;
 }
 
 class Rig {
@@ -304,9 +317,8 @@ public:
 
     // One send through the whole road: microseconds until the device has it.
     double EndToEnd(bool on) {
-        // Each script a few milliseconds after the one before: a retraction
-        // in the same millisecond as the experience it retracts began
-        // would leave that experience in force.
+        // Each send a few milliseconds after the one before, so that the
+        // loop is somewhere in its 10 ms, not just past a round.
         usleep(3000);
         const char c = on ? '1' : '0';
         long long sent = 0, received = 0;
@@ -352,7 +364,7 @@ public:
         {
             std::lock_guard<std::mutex> hold(m_lateness.lock);
             m_lateness.samples.clear();
-            m_lateness.last = 0;
+            m_lateness.lastUs = -1;
             m_lateness.recording = true;
         }
         usleep(static_cast<useconds_t>(ms) * 1000);
@@ -467,7 +479,7 @@ int main(int argc, char** argv) {
             const std::vector<double> late = rig.Lateness(latenessMs);
             const double p99 = Percentile(e2e, 0.99), lateP99 = Percentile(late, 0.99);
             std::printf("cpus:%d round %d: e2e p50 %.0f us p99 %.0f us; raw p50 %.0f us p99 %.0f us; "
-                        "lateness p50 %.1f ms p99 %.1f ms over %zu rounds\n",
+                        "lateness p50 %.3f ms p99 %.3f ms over %zu rounds\n",
                         placement, round, Percentile(e2e, 0.5), p99, Percentile(raw, 0.5), Percentile(raw, 0.99),
                         Percentile(late, 0.5), lateP99, late.size());
             std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "interfaces/Framing.h"
 
+#include "platform/ThisCommSystem.h"
+
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -193,9 +195,21 @@ Waiter::Waiter(InterfaceObject& owner, std::initializer_list<std::uint32_t> type
     const StatusCode status = m_owner.GetStatus();
     if (status != StatusCode::Ok) Abort(status);  // no reply can come any more
     for (std::uint32_t t : m_types) m_owner.RegisterHandler(t, &Waiter::OnReply, this);
+    // The caller will read its object's streams (see Wait): from before the
+    // request goes, the receive thread leaves them to it, so that the reply
+    // wakes only the caller even when it comes before the caller waits.
+    IIPComms* client = m_owner.Client();
+    const std::uint16_t own = client ? client->GetModuleId() : 0;
+    if (own != 0 && m_owner.IsDispatching() && ThisCommSystem::BeginSoleWait(own)) m_sole = own;
+}
+
+void Waiter::EndSole() {
+    if (m_sole != 0) ThisCommSystem::EndSoleWait(m_sole);
+    m_sole = 0;
 }
 
 Waiter::~Waiter() {
+    EndSole();
     m_event.Signal();
     for (std::uint32_t t : m_types) m_owner.RemoveHandler(t, this);
     m_owner.RemoveWaiter(this);
@@ -257,6 +271,7 @@ StatusCode Waiter::Wait() {
     // the reply then reaches the caller without a second thread's wake.
     IIPComms* client = m_owner.Client();
     bool receive = client && client->GetModuleId() != 0 && m_owner.IsDispatching();
+    if (!receive || client->GetModuleId() != m_sole) EndSole();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_receiving = receive;
@@ -282,6 +297,7 @@ StatusCode Waiter::Wait() {
                     stream->Close(true);
             } else if (client->GetModuleId() == 0) {
                 receive = false;  // the client let go of its module: wait for the event
+                EndSole();
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_receiving = false;
             }
@@ -293,6 +309,7 @@ StatusCode Waiter::Wait() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_receiving = false;
     }
+    EndSole();  // what comes from here on is the receive thread's
     for (std::uint32_t t : m_types) m_owner.RemoveHandler(t, this);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_done) {

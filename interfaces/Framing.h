@@ -110,6 +110,8 @@ private:
     void Abort(StatusCode status);  // the owner closed or failed
     void Wake();                    // the reply (or an abort) is in
 
+    void EndSole();
+
     InterfaceObject& m_owner;
     std::vector<std::uint32_t> m_types;
     General::TimeOutManager& m_timeout;     // the caller's (used on its thread only)
@@ -123,6 +125,7 @@ private:
     std::vector<std::uint8_t> m_payload;
     IIPCStream* m_stream = nullptr;
     bool m_receiving = false;  // the caller reads the object's streams itself
+    std::uint16_t m_sole = 0;  // the module whose streams the caller reads first (0: none)
     std::thread::id m_caller;
     Sorn_Sys::WaitEvent m_event;
 };

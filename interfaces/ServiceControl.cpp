@@ -37,15 +37,15 @@ ServiceControl::ServiceControl(const char* name, const char* version, General::T
 }
 
 void ServiceControl::Close() {
-    // Held across the close: without a use of the caller's (a failed open),
-    // the close drops the last one and the worker may delete the object.
+    // The base's close may drop the last use, after which the manager deletes
+    // this object: hold one until the waiters have been told.
     UseGuard use(*this);
     InterfaceObject::Close();
     if (!use) return;
     {
         std::lock_guard<std::mutex> lock(m_answerMutex);
     }
-    m_answered.notify_all();  // a waiting request ends at once
+    m_answered.notify_all();
 }
 
 void ServiceControl::Release() { Close(); }

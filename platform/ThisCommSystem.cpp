@@ -6,11 +6,13 @@
 #include "platform/internal/CommFutex.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using namespace Sorn_Sys::internal;
@@ -257,8 +259,83 @@ bool WaitBells(FutexWaitv* w, unsigned n, std::uint32_t ms) {
     return rc >= 0 || errno == EAGAIN || errno == ETIMEDOUT || errno == EINTR;
 }
 
+// A wait of this process for one module (a caller waiting for its answer)
+// takes that module's new streams before the waits whose lists hold more (a
+// receive thread that serves many modules): while it runs, those leave the
+// module's offers to it and do not mark its doorbell, so the answer wakes
+// only the thread that waits for it, and two threads of one process never
+// race for one stream. When the last such wait ends, the mark comes back if
+// a list wait may sleep on the bell, and an offer it left behind rings it.
+class SoleWaits {
+public:
+    SoleWaits(IPCController& c, std::uint16_t module) : m_c(c), m_module(module) { Begin(c, module); }
+    ~SoleWaits() { End(m_c, m_module, m_taken); }
+    SoleWaits(const SoleWaits&) = delete;
+    SoleWaits& operator=(const SoleWaits&) = delete;
+
+    // The offer this wait returns, which its caller accepts next.
+    void Taken(unsigned slot) { m_taken = slot; }
+
+    static void Begin(IPCController& c, std::uint16_t module) {
+        if (Sole(module).fetch_add(1, std::memory_order_seq_cst) != 0) return;
+        // A list wait that already sleeps on the bell would be woken by the
+        // ring: take its mark, and give it back at the end.
+        std::atomic_ref<std::uint32_t> bell(*c.BellWord(module));
+        if ((bell.load(std::memory_order_seq_cst) & 1) && (bell.fetch_and(~1u, std::memory_order_seq_cst) & 1))
+            Restore(module).store(true, std::memory_order_seq_cst);
+    }
+    // `taken`: the offer the ending wait accepts next (0: none).
+    static void End(IPCController& c, std::uint16_t module, unsigned taken) {
+        if (Sole(module).fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+        if (!Restore(module).exchange(false, std::memory_order_seq_cst)) return;
+        std::atomic_ref<std::uint32_t>(*c.BellWord(module)).fetch_or(1u, std::memory_order_seq_cst);
+        StreamTable& t = c.Table();
+        for (unsigned s = 1; s <= ThisCommSystem::kMaxStreams; ++s)
+            if (s != taken && Load(t.record[s].readerState) == ThisCommSystem::SideOffered &&
+                Load(t.record[s].target) == module) {
+                c.RingBell(module);
+                break;
+            }
+    }
+
+    // For a list wait: whether a sole wait has the module now. When it has,
+    // the list wait is one that may sleep on the bell unmarked: the end of
+    // the sole wait marks it again (said before the test, so that a sole
+    // wait that ends meanwhile sees it).
+    static bool Held(std::uint16_t module) {
+        if (Sole(module).load(std::memory_order_seq_cst) == 0) return false;
+        Restore(module).store(true, std::memory_order_seq_cst);
+        return Sole(module).load(std::memory_order_seq_cst) != 0;
+    }
+    static bool Busy(std::uint16_t module) { return Sole(module).load(std::memory_order_seq_cst) != 0; }
+
+private:
+    struct State {
+        std::atomic<std::uint16_t> sole[65536];
+        std::atomic<bool> restore[65536];
+    };
+    static State& Get() {
+        static State state;
+        // A forked child has none of its parent's threads, so none of their
+        // waits; left standing, their counts would hide modules from it.
+        static const bool reset = pthread_atfork(nullptr, nullptr, [] {
+            for (auto& s : Get().sole) s.store(0, std::memory_order_relaxed);
+            for (auto& r : Get().restore) r.store(false, std::memory_order_relaxed);
+        }) == 0;
+        (void)reset;
+        return state;
+    }
+    static std::atomic<std::uint16_t>& Sole(std::uint16_t module) { return Get().sole[module]; }
+    static std::atomic<bool>& Restore(std::uint16_t module) { return Get().restore[module]; }
+
+    IPCController& m_c;
+    std::uint16_t m_module;
+    unsigned m_taken = 0;
+};
+
 std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t& count, std::uint32_t ms,
-                            ThisCommSystem::CancelEvent& cancel, std::atomic<std::uint32_t>& cancelWord) {
+                            ThisCommSystem::CancelEvent& cancel, std::atomic<std::uint32_t>& cancelWord,
+                            bool soleWait) {
     const std::uint32_t n = count;
     count = 0;
     if (!list || n == 0) return 0;
@@ -266,6 +343,8 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
         PendingBells::Ring();
         IPCController& c = Ctl();
         StreamTable& t = c.Table();
+        std::optional<SoleWaits> sole;
+        if (soleWait) sole.emplace(c, list[0].ModuleId);
         Deadline deadline = MakeDeadline(ms);
         static std::atomic<bool> noWaitv{false};
         const bool bells = n <= kMaxBells;
@@ -298,8 +377,9 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
                     std::uint32_t v = ref.load(std::memory_order_seq_cst);
                     // Before a sleep, say so on the bell, so that its ringer wakes
                     // us; a ring meanwhile makes the mark fail, and the scan below
-                    // sees the new offer.
-                    if (sleepNext && !(v & 1)) {
+                    // sees the new offer. A module that a sole wait has is left
+                    // unmarked: its streams are that wait's.
+                    if (sleepNext && !(v & 1) && !(!soleWait && SoleWaits::Held(list[i].ModuleId))) {
                         if (ref.compare_exchange_strong(v, v | 1, std::memory_order_seq_cst)) v |= 1;
                         else marked = false;
                     }
@@ -322,6 +402,7 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
                                                       return e.ModuleId < v;
                                                   });
                 if (it == list + n || it->ModuleId != target) continue;
+                if (!soleWait && SoleWaits::Busy(target)) continue;  // left to the module's sole wait
                 const std::uint32_t seq = Load(r.sequence);
                 if (best == 0 || static_cast<std::int32_t>(seq - bestSeq) < 0) {
                     best = s;
@@ -334,6 +415,7 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
                 if (spin && !first && !sleepNext)
                     MonotonicNs() - spinStart > ThreadCpuNs() - cpuStart + 10000 ? gate.Wasted() : gate.Paid();
                 if (yield && !first && !sleepNext) yieldGate.Paid();
+                if (sole) sole->Taken(best);
                 count = bestIndex;
                 return static_cast<std::uint16_t>(best);
             }
@@ -462,29 +544,46 @@ std::uint16_t ThisCommSystem::WaitForNewStream_ID(const Sorn_Sys::Module_ID_Entr
         count = 0;
         return 0;
     }
-    return WaitNewStream(list, count, ms, *cancel, cancel->m_word);
+    return WaitNewStream(list, count, ms, *cancel, cancel->m_word, false);
 }
 
 std::uint16_t ThisCommSystem::WaitForNewStream_ID(std::uint16_t module, std::uint32_t ms) const {
     Sorn_Sys::Module_ID_Entry one;
     one.ModuleId = module;
     std::uint32_t count = 1;
-    return WaitForNewStream_ID(&one, count, ms);
+    CancelEvent* cancel = nullptr;
+    try {
+        cancel = &Ctl().ProcessCancel();
+    } catch (...) {
+        return 0;
+    }
+    return WaitNewStream(&one, count, ms, *cancel, cancel->m_word, true);
 }
 
 std::uint16_t ThisCommSystem::WaitForNewStream_ID(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t& count,
                                                   std::uint32_t ms, CancelEvent& cancel) const {
-    return WaitNewStream(list, count, ms, cancel, cancel.m_word);
+    return WaitNewStream(list, count, ms, cancel, cancel.m_word, false);
 }
 
 std::uint16_t ThisCommSystem::WaitForNewStream_ID(std::uint16_t module, std::uint32_t ms, CancelEvent& cancel) const {
     Sorn_Sys::Module_ID_Entry one;
     one.ModuleId = module;
     std::uint32_t count = 1;
-    return WaitNewStream(&one, count, ms, cancel, cancel.m_word);
+    return WaitNewStream(&one, count, ms, cancel, cancel.m_word, true);
 }
 
 void ThisCommSystem::CancelWaitForNewStream_ID() { Ctl().ProcessCancel().Set(); }
+
+bool ThisCommSystem::BeginSoleWait(std::uint16_t module) {
+    IPCController* c = IPCController::Existing();
+    if (!c || module == 0) return false;
+    SoleWaits::Begin(*c, module);
+    return true;
+}
+
+void ThisCommSystem::EndSoleWait(std::uint16_t module) {
+    if (IPCController* c = IPCController::Existing()) SoleWaits::End(*c, module, 0);
+}
 
 void ThisCommSystem::ReleaseStreamWriter(std::uint16_t module, std::uint16_t stream) const {
     EndSide(module, stream, CommSide::Writer, SideReleased);

@@ -127,6 +127,9 @@ public:
     // The oldest stream offered to any module of the list, or 0 after `ms`
     // or once the cancel event is set. `count` in: list entries (set to 0 at
     // once); out: index of the entry whose module is the target. Never throws.
+    // A wait for one module (the forms without a list) takes that module's
+    // streams before the list waits of this process: while it runs, they
+    // leave the module's offers to it and its doorbell does not wake them.
     std::uint16_t WaitForNewStream_ID(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t& count,
                                       std::uint32_t ms) const;
     std::uint16_t WaitForNewStream_ID(std::uint16_t module, std::uint32_t ms) const;
@@ -137,6 +140,14 @@ public:
     // Sets the process's cancel event: every waiting WaitForNewStream_ID of
     // this process that uses it returns 0.
     void CancelWaitForNewStream_ID();
+    // A wait for one module that starts before the call that waits: a caller
+    // that sends a request and then waits for `module`'s answer begins it
+    // before it sends, so that an early answer does not wake the list waits
+    // either. Between the two, the module's offers are left to the waits for
+    // it alone: a thread of this process must wait for `module` soon. False
+    // (and nothing to end) while this process has no communication system.
+    static bool BeginSoleWait(std::uint16_t module);
+    static void EndSoleWait(std::uint16_t module);
 
     // End one side of a stream: release is the normal end (the reader may
     // drain what is left), cancel abandons it. `module` is the stream's

@@ -698,6 +698,43 @@ TEST_F(CommSystemTest, CancelEndsEveryWaitOfTheProcess) {
     EXPECT_EQ(m_comm->WaitForNewStream_ID(ours, 64), 0);
 }
 
+// A wait for one module goes before a list wait of the same process that
+// holds the module: the list wait, asleep, is neither woken by the module's
+// offers nor handed them while the sole wait lasts; an offer left when it
+// ends is the list wait's.
+TEST_F(CommSystemTest, AWaitForOneModuleTakesItsStreamsBeforeAListWait) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    const std::uint16_t a = m_comm->CreateModule(), b = m_comm->CreateModule();
+    ASSERT_LT(a, b);
+    std::atomic<pid_t> tid{0};
+    auto listed = std::async(std::launch::async, [&] {
+        tid.store(static_cast<pid_t>(gettid()));
+        Sorn_Sys::Module_ID_Entry list[2];
+        list[0].ModuleId = a;
+        list[1].ModuleId = b;
+        std::uint32_t count = 2;
+        const std::uint16_t slot = m_comm->WaitForNewStream_ID(list, count, 120000);
+        return std::make_pair(slot, count);
+    });
+    while (tid.load() == 0 || !ThreadSleeps(tid.load())) std::this_thread::yield();
+
+    ASSERT_TRUE(ThisCommSystem::BeginSoleWait(a));
+    const std::uint16_t first = m_comm->CreateStreamWriter(ours, a, 1000);
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(m_comm->WaitForNewStream_ID(a, 1000), first);  // rings the bell on its way in
+    ASSERT_TRUE(m_comm->CreateStreamReader(a, first));
+    const std::uint16_t second = m_comm->CreateStreamWriter(ours, a, 1000);
+    ASSERT_NE(second, 0);
+    EXPECT_EQ(m_comm->WaitForNewStream_ID(b, 64), 0);  // rings a's bell too: no offer for b
+    EXPECT_EQ(listed.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_TRUE(ThreadSleeps(tid.load()));
+
+    ThisCommSystem::EndSoleWait(a);
+    ASSERT_EQ(listed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(listed.get(), std::make_pair(second, std::uint32_t{0}));
+}
+
 // The last bytes going in as the time runs out: the result is the stream's
 // state (Ok), not a time-out.
 TEST_F(CommSystemTest, WriteThatFinishesAsTimeRunsOutReportsOk) {

@@ -172,7 +172,7 @@ void RetractCommand::Execute(EngineState& engine, const ScriptTime& time) {
         if (source->currentTime < t)
             source->ScheduleRetract(t, what);
         else
-            source->Retract(what, t);
+            source->Retract(what, t, engine.insertions);  // all that is there now
     }
     Destroy();
 }

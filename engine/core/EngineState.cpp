@@ -63,7 +63,8 @@ void EngineState::AdvanceAll(std::uint64_t target) {
         void StepTo(std::uint64_t x) { s.StepTo(x); }
     } level{*this, nextForward, nextBackward};
     AdvanceLevel(level, target, t);
-    if (clock.ToParent(currentTime) != target) StepTo(target);
+    if (clock.ToParent(currentTime) != target || installedSinceStep) StepTo(target);
+    installedSinceStep = false;
 }
 
 void EngineState::StepTo(std::uint64_t t) {

@@ -57,6 +57,44 @@ TEST_F(Room, LightSwitchesOnChangesRepeatsNothingAndSwitchesOffAtItsEnd) {
     EXPECT_EQ(h.Play(600), Lines{"t=510 lamp " + kOff});
 }
 
+// The scheduling loop runs a round as soon as an install is done, often in
+// the millisecond of the round before it: that round must show the object.
+TEST_F(Room, AnObjectInstalledInTheMillisecondOfARoundIsShownByThatRound) {
+    const std::string light = Sorn(Experience("room", Object("glow", "red", "n")) + Looks());
+    ASSERT_EQ(h.Script("app", light), "");
+    h.RoundAt(h.Now());
+    EXPECT_EQ(h.DeviceOf("lamp").TakeSent().size(), 1u);
+    // Once shown, a round in the same millisecond has nothing new to send.
+    h.RoundAt(h.Now());
+    EXPECT_TRUE(h.DeviceOf("lamp").TakeSent().empty());
+}
+
+TEST_F(Room, ARetractionInTheMillisecondItsExperienceBeganTakesEffect) {
+    const std::string light = Sorn(Experience("room", Object("glow", "red", "n")) + Looks());
+    ASSERT_EQ(h.Script("app", light), "");
+    ASSERT_EQ(h.Script("app", Sorn("<retract><experience>room</experience></retract>")), "");
+    EXPECT_EQ(h.Play(40), Lines{});
+
+    // The same for a retraction sent ahead, carried out when the time comes.
+    ASSERT_EQ(h.Script("app", light, 50), "");
+    ASSERT_EQ(h.Script("app", Sorn("<retract><experience>room</experience></retract>"), 50), "");
+    EXPECT_EQ(h.Play(120), Lines{});
+
+    // What a script installs for the time of a retraction sent before it
+    // stays: the old experience goes, the new one comes in force.
+    ASSERT_EQ(h.Script("app", light), "");
+    Lines on = h.Play(130);
+    ASSERT_EQ(on.size(), 1u);
+    ASSERT_EQ(h.Script("app", Sorn("<retract><experience>room</experience></retract>" +
+                                   Experience("room", Object("glow", "blue", "n"))),
+                       50),
+              "");
+    Lines blue = h.Play(200);
+    ASSERT_EQ(blue.size(), 1u);
+    EXPECT_THAT(blue[0], ::testing::HasSubstr("t=180 lamp on"));
+    EXPECT_THAT(blue[0], ::testing::HasSubstr("RGB 0 0 255"));
+}
+
 TEST_F(Room, AScriptThatMatchesNoDeviceSendsNothing) {
     // A state without an asset of the device's type, and an object elsewhere.
     ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("a", "green", "n") + Object("b", "red", "s")) +

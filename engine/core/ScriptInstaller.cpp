@@ -379,6 +379,9 @@ void InstallScript(ScriptInstallCommand& command, EngineState& engine) {
         command.Media().clear();
         return;
     }
+    // What the install put in force at a time already reached is evaluated by
+    // the next round even when that round falls in the same millisecond.
+    engine.installedSinceStep = true;
     Installer installer(engine, command.SpaceId(), serial, command.GetScriptTime());
     installer.InstallRetracts(command.Retracts());
     installer.InstallSections<AddExperienceCommand, AddExperienceFragmentCommand>(command.Experiences(),

@@ -146,7 +146,7 @@ ExperienceFragmentTrack* Source::FindExperienceFragment(EngineState& engine, con
 
 void Source::AdvanceTo(std::uint64_t target) {
     AdvanceLevel(*this, target, clock.ToParent(currentTime));
-    if (clock.ToParent(currentTime) != target) StepTo(target);
+    if (clock.ToParent(currentTime) != target || engine_->installedSinceStep) StepTo(target);
 }
 
 void Source::StepTo(std::uint64_t target) {
@@ -158,7 +158,7 @@ void Source::StepTo(std::uint64_t target) {
     auto runDueRetracts = [&] {
         while (!pendingRetracts.empty() && pendingRetracts.begin()->first <= L) {
             auto node = pendingRetracts.extract(pendingRetracts.begin());
-            Retract(node.mapped(), node.key());
+            Retract(node.mapped().what, node.key(), node.mapped().cut);
         }
     };
     runDueRetracts();
@@ -208,19 +208,23 @@ void Source::StepTo(std::uint64_t target) {
     EventBounds(clock, behind, ahead, nextEvent, previousEvent);
 }
 
-void Source::Retract(const Ref& what, std::uint64_t time) {
+void Source::ScheduleRetract(std::uint64_t time, const Ref& what) {
+    pendingRetracts.emplace(time, PendingRetract{what, engine_->insertions});
+}
+
+void Source::Retract(const Ref& what, std::uint64_t time, std::uint64_t cut) {
     auto retractIn = [&](auto& map, bool dropEmptySection) {
         auto it = map.find(what.name);
         if (it == map.end()) return;
         auto& section = it->second;
         if (what.itemName.Empty()) {
-            if (section.UpdateTo(time)) {
+            if (section.UpdateTo(time, cut)) {
                 map.erase(it);
                 return;
             }
         } else {
             auto f = section.fragments.find(what.itemName);
-            if (f != section.fragments.end() && f->second.UpdateTo(time)) section.fragments.erase(f);
+            if (f != section.fragments.end() && f->second.UpdateTo(time, cut)) section.fragments.erase(f);
         }
         if (dropEmptySection && section.fragments.empty()) map.erase(it);
     };

@@ -139,7 +139,7 @@ void Space::InvalidateAll() {
 
 void Space::AdvanceTo(std::uint64_t target) {
     AdvanceLevel(*this, target, clock.ToParent(currentTime));
-    if (clock.ToParent(currentTime) != target) StepTo(target);
+    if (clock.ToParent(currentTime) != target || (owner_ && owner_->installedSinceStep)) StepTo(target);
 }
 
 void Space::StepTo(std::uint64_t target) {

@@ -60,6 +60,7 @@ void TimedContainer::Insert(std::uint64_t t, EngineCommand* command) {
         return;
     }
     command->isEntry = true;
+    if (owner_) command->inserted = owner_->Engine()->insertions++;
     if (!owner_ || entries_.begin()->first != t) return;
     Reindex();
     if (!Held() && t <= owner_->currentTime) ApplyFirst(owner_->currentTime);
@@ -84,9 +85,15 @@ void TimedContainer::ApplyFirst(std::uint64_t t) {
     }
 }
 
-bool TimedContainer::BaseUpdateTo(std::uint64_t t) {
+bool TimedContainer::BaseUpdateTo(std::uint64_t t, std::uint64_t cut) {
     if (entries_.empty()) return true;
-    if (t <= entries_.begin()->first) return false;
+    // An entry at t itself goes only when it was there before the retraction
+    // was issued: a retraction takes effect in the millisecond its target
+    // began, yet never drops what a later script installed for that time.
+    auto passed = [&](const auto& entry) {
+        return entry.first < t || (entry.first == t && entry.second->inserted < cut);
+    };
+    if (!passed(*entries_.begin())) return false;
     Unindex();
     if (current_) {
         if (Held()) {
@@ -104,7 +111,7 @@ bool TimedContainer::BaseUpdateTo(std::uint64_t t) {
             DropIfLoose(old);
         }
     }
-    while (!entries_.empty() && entries_.begin()->first < t) {
+    while (!entries_.empty() && passed(*entries_.begin())) {
         EngineCommand* c = entries_.begin()->second;
         entries_.erase(entries_.begin());
         c->isEntry = false;
@@ -117,7 +124,7 @@ bool TimedContainer::BaseUpdateTo(std::uint64_t t) {
     return entries_.empty();
 }
 
-bool TimedContainer::UpdateTo(std::uint64_t t) { return BaseUpdateTo(t); }
+bool TimedContainer::UpdateTo(std::uint64_t t, std::uint64_t cut) { return BaseUpdateTo(t, cut); }
 
 void TimedContainer::Clear() {
     EngineCommand* old = current_;
@@ -157,9 +164,9 @@ namespace {
 
 // UpdateTo of a child map: erase the children that report finished.
 template <class Map>
-void UpdateChildren(Map& children, std::uint64_t t) {
+void UpdateChildren(Map& children, std::uint64_t t, std::uint64_t cut) {
     for (auto it = children.begin(); it != children.end();) {
-        if (it->second.UpdateTo(t))
+        if (it->second.UpdateTo(t, cut))
             it = children.erase(it);
         else
             ++it;
@@ -186,9 +193,9 @@ typename Map::mapped_type* FindChild(Map& children, const NameHandle& name) {
 ExperienceTrack::ExperienceTrack(Source* owner)
     : SectionBase(owner, &owner->Engine()->trackSerials, kExperiencePriorities) {}
 ExperienceTrack::~ExperienceTrack() { Clear(); }
-bool ExperienceTrack::UpdateTo(std::uint64_t t) {
-    if (BaseUpdateTo(t)) return true;
-    UpdateChildren(fragments, t);
+bool ExperienceTrack::UpdateTo(std::uint64_t t, std::uint64_t cut) {
+    if (BaseUpdateTo(t, cut)) return true;
+    UpdateChildren(fragments, t, cut);
     return fragments.empty();
 }
 ExperienceFragmentTrack* ExperienceTrack::GetFragment(const NameHandle& name) {
@@ -199,10 +206,10 @@ ExperienceFragmentTrack* ExperienceTrack::FindFragment(const NameHandle& name) {
 ExperienceFragmentTrack::ExperienceFragmentTrack(Source* owner, TimedContainer* p)
     : TimedContainer(owner, &owner->Engine()->trackSerials), parent(p) {}
 ExperienceFragmentTrack::~ExperienceFragmentTrack() { Clear(); }
-bool ExperienceFragmentTrack::UpdateTo(std::uint64_t t) {
-    if (BaseUpdateTo(t)) return true;
-    UpdateChildren(objects, t);
-    UpdateChildren(eventRefs, t);
+bool ExperienceFragmentTrack::UpdateTo(std::uint64_t t, std::uint64_t cut) {
+    if (BaseUpdateTo(t, cut)) return true;
+    UpdateChildren(objects, t, cut);
+    UpdateChildren(eventRefs, t, cut);
     return false;
 }
 ObjectTrack* ExperienceFragmentTrack::GetObject(const NameHandle& name) {
@@ -214,9 +221,9 @@ EventRefTrack* ExperienceFragmentTrack::GetEventRef(const NameHandle& name) {
 
 MediaTrack::MediaTrack(Source* owner) : SectionBase(owner, &owner->Engine()->trackSerials, kMediaPriorities) {}
 MediaTrack::~MediaTrack() { Clear(); }
-bool MediaTrack::UpdateTo(std::uint64_t t) {
-    if (BaseUpdateTo(t)) return true;
-    UpdateChildren(fragments, t);
+bool MediaTrack::UpdateTo(std::uint64_t t, std::uint64_t cut) {
+    if (BaseUpdateTo(t, cut)) return true;
+    UpdateChildren(fragments, t, cut);
     return fragments.empty();
 }
 MediaFragmentTrack* MediaTrack::GetFragment(const NameHandle& name) { return GetChild(fragments, name, Owner(), this); }
@@ -225,10 +232,10 @@ MediaFragmentTrack* MediaTrack::FindFragment(const NameHandle& name) { return Fi
 MediaFragmentTrack::MediaFragmentTrack(Source* owner, TimedContainer* p)
     : TimedContainer(owner, &owner->Engine()->trackSerials), parent(p) {}
 MediaFragmentTrack::~MediaFragmentTrack() { Clear(); }
-bool MediaFragmentTrack::UpdateTo(std::uint64_t t) {
-    if (BaseUpdateTo(t)) return true;
-    UpdateChildren(assets, t);
-    UpdateChildren(effects, t);
+bool MediaFragmentTrack::UpdateTo(std::uint64_t t, std::uint64_t cut) {
+    if (BaseUpdateTo(t, cut)) return true;
+    UpdateChildren(assets, t, cut);
+    UpdateChildren(effects, t, cut);
     return false;
 }
 AssetTrack* MediaFragmentTrack::GetAsset(const NameHandle& name) { return GetChild(assets, name, Owner(), this); }
@@ -239,9 +246,9 @@ DeviceTrack::~DeviceTrack() {
     Clear();
     fragments.clear();  // capabilities leave `capabilities` while it still exists
 }
-bool DeviceTrack::UpdateTo(std::uint64_t t) {
-    if (BaseUpdateTo(t)) return true;
-    UpdateChildren(fragments, t);
+bool DeviceTrack::UpdateTo(std::uint64_t t, std::uint64_t cut) {
+    if (BaseUpdateTo(t, cut)) return true;
+    UpdateChildren(fragments, t, cut);
     return false;
 }
 DeviceFragmentTrack* DeviceTrack::GetFragment(const NameHandle& name) { return GetChild(fragments, name, Owner(), this); }
@@ -271,9 +278,9 @@ DeviceFragmentTrack::~DeviceFragmentTrack() {
     Clear();
     capabilities.clear();
 }
-bool DeviceFragmentTrack::UpdateTo(std::uint64_t t) {
-    if (BaseUpdateTo(t)) return true;
-    UpdateChildren(capabilities, t);
+bool DeviceFragmentTrack::UpdateTo(std::uint64_t t, std::uint64_t cut) {
+    if (BaseUpdateTo(t, cut)) return true;
+    UpdateChildren(capabilities, t, cut);
     return false;
 }
 CapabilityTrack* DeviceFragmentTrack::GetCapability(const NameHandle& name) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace Sorn_IPC {
@@ -196,6 +197,11 @@ IIPCStream* CommEndpoint::OpenWriter(std::uint16_t destination, std::uint32_t ti
 
 IIPCStream* CommEndpoint::WaitForReader(const Module_ID_Entry* list, std::uint32_t& count,
                                         std::uint32_t timeoutMs) {
+    return WaitForStream(list, count, timeoutMs, false);
+}
+
+IIPCStream* CommEndpoint::WaitForStream(const Module_ID_Entry* list, std::uint32_t& count, std::uint32_t timeoutMs,
+                                        bool sole) {
     const std::uint32_t n = count;
     count = 0;
     if (list == nullptr || n == 0) return nullptr;
@@ -220,7 +226,11 @@ IIPCStream* CommEndpoint::WaitForReader(const Module_ID_Entry* list, std::uint32
 
         for (;;) {
             std::uint32_t index = n;
-            const std::uint16_t slot = comm->WaitForNewStream_ID(ids.data(), index, deadline.Remaining(), m_cancel);
+            // A wait for one module goes before the list waits of this
+            // process (a receive thread), so its answer wakes only it.
+            const std::uint16_t slot =
+                sole ? (index = 0, comm->WaitForNewStream_ID(ids[0].ModuleId, deadline.Remaining(), m_cancel))
+                     : comm->WaitForNewStream_ID(ids.data(), index, deadline.Remaining(), m_cancel);
             if (slot == 0 || index >= n) return nullptr;  // time-out or cancel
             const std::uint16_t module = ids[index].ModuleId;
             if (comm->CreateStreamReader(module, slot)) {
@@ -234,8 +244,20 @@ IIPCStream* CommEndpoint::WaitForReader(const Module_ID_Entry* list, std::uint32
                     }
                 }
                 comm->CancelStreamReader(module, slot);
+            } else if (comm->IsStreamReaderLive(module, slot)) {
+                // Another thread of ours accepts it (the reader event is new
+                // for it, not for us): the stream is that thread's, and a
+                // refusal from here would end it under its reader. Wait for
+                // the next offer at once, giving that thread the CPU while it
+                // still accepts (the offer stays until it has).
+                ThisCommSystem::StreamInfo info;
+                if (comm->GetStreamInfo(slot, info) && info.ReaderState == ThisCommSystem::SideOffered)
+                    std::this_thread::yield();
+                continue;
+            } else {
+                comm->CancelStreamReader(module, slot);  // refused: nobody accepts it
             }
-            // Another waiter took it, or its writer vanished: keep waiting
+            // Its writer vanished, or it cannot be accepted: keep waiting
             // within the same deadline, without spinning on a stream that
             // this process cannot accept.
             if (deadline.Passed()) return nullptr;
@@ -251,7 +273,7 @@ IIPCStream* CommEndpoint::WaitForReader(std::uint16_t module, std::uint32_t time
     Module_ID_Entry one;
     one.ModuleId = module;
     std::uint32_t count = 1;
-    return WaitForReader(&one, count, timeoutMs);
+    return WaitForStream(&one, count, timeoutMs, true);
 }
 
 void CommEndpoint::CancelWait() { m_cancel.Set(); }

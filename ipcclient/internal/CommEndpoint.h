@@ -39,6 +39,10 @@ private:
     enum class Kind { Client, Server };
 
     explicit CommEndpoint(Kind kind) : m_kind(kind) {}
+
+    // WaitForReader; `sole`: the wait for one module, which takes its
+    // streams before this process's list waits.
+    IIPCStream* WaitForStream(const Module_ID_Entry* list, std::uint32_t& count, std::uint32_t timeoutMs, bool sole);
     ~CommEndpoint() override = default;
 
     // The facade, made on first need for a client (no server may have been

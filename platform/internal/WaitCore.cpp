@@ -41,7 +41,9 @@ WaitCore::~WaitCore() {
     m_destroyed = true;
     if (m_kind == Kind::Event) m_signalled = true;
     m_wakeSeq.fetch_add(1, std::memory_order_relaxed);
-    FutexWake(&m_wakeSeq, kWakeAll);  // still ours: the drain below keeps it alive
+    // Single waits count themselves in m_inside under m_lock before they
+    // sleep on the word: with none inside, nobody sleeps on it.
+    if (m_inside != 0) FutexWake(&m_wakeSeq, kWakeAll);  // still ours: the drain below keeps it alive
     for (Grant* g : m_queue) {
         // Their owners cannot leave before they take m_lock: the words live.
         g->granted = true;

@@ -33,6 +33,10 @@ public:
     // Kept by the track that owns the command: true while it is one of the
     // track's entries (a command in force may have left them, see Tracks).
     bool isEntry = false;
+    // Order of insertion into a track (EngineState::insertions): a retraction
+    // at the same time as an entry drops it only when it was inserted before
+    // the retraction was issued.
+    std::uint64_t inserted = 0;
 
 protected:
     // Step 1 of every Execute but a retraction's.

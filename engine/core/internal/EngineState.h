@@ -41,6 +41,15 @@ public:
     SerialSet trackSerials;
     SerialSet sourceSerials;
 
+    // Set by an install, cleared by the next round: while set, every level is
+    // stepped even when its time has not moved (a step at the time already
+    // reached changes only what the install brought in).
+    bool installedSinceStep = false;
+
+    // The next insertion serial of a track entry (EngineCommand::inserted);
+    // starts at 1 so that a cut of 0 keeps every entry.
+    std::uint64_t insertions = 1;
+
 private:
     struct Holders;
     std::unique_ptr<Holders> holders_;

@@ -33,8 +33,12 @@ public:
     // Stepping (per-tick event processing).
     void AdvanceTo(std::uint64_t target);
     void StepTo(std::uint64_t target);
-    void Retract(const Ref& what, std::uint64_t time);
-    void ScheduleRetract(std::uint64_t time, const Ref& what) { pendingRetracts.emplace(time, what); }
+    // Removes now what `what` names, up to `time`; an entry at `time` itself
+    // goes when it was inserted before `cut` (see TimedContainer::UpdateTo).
+    void Retract(const Ref& what, std::uint64_t time, std::uint64_t cut);
+    // A retraction issued now, carried out when the source reaches `time`:
+    // it takes what is there at `time` by now, not what is inserted later.
+    void ScheduleRetract(std::uint64_t time, const Ref& what);
 
     ExperienceTrack* GetExperience(const NameHandle& name);
     MediaTrack* GetMedia(const NameHandle& name);
@@ -60,7 +64,11 @@ public:
     std::uint64_t currentTime = 0;
     std::uint64_t nextEvent = kNever;
     std::uint64_t previousEvent = kNever;
-    PMultiMap<std::uint64_t, Ref> pendingRetracts;
+    struct PendingRetract {
+        Ref what;
+        std::uint64_t cut;
+    };
+    PMultiMap<std::uint64_t, PendingRetract> pendingRetracts;
     TrackIndex startIndex;
     TrackIndex endIndex;
     PSet<ObjectTrack*, BySerial<ObjectTrack>> activeObjects;

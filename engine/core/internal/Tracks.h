@@ -36,8 +36,10 @@ public:
     // Every kind's destructor runs Clear first (its overrides are gone here).
     virtual ~TimedContainer();
 
-    // Drops every entry installed before t; true when nothing keeps the track.
-    virtual bool UpdateTo(std::uint64_t t);
+    // Drops every entry installed before t, and the entry at t itself when it
+    // was inserted before `cut` (an insertion serial; 0 keeps it); true when
+    // nothing keeps the track.
+    virtual bool UpdateTo(std::uint64_t t, std::uint64_t cut = 0);
     virtual void TurnOff();
     virtual void TurnOn();
     virtual void SetCurrent(EngineCommand* command);
@@ -62,7 +64,7 @@ public:
 
 protected:
     bool Held() const;
-    bool BaseUpdateTo(std::uint64_t t);
+    bool BaseUpdateTo(std::uint64_t t, std::uint64_t cut);
     // Destroys a command that has left force, unless it is still an entry.
     static void DropIfLoose(EngineCommand* command);
     // Keeps the track in the owner's start index under its first key.
@@ -190,7 +192,7 @@ class ExperienceFragmentTrack : public TimedContainer {
 public:
     ExperienceFragmentTrack(Source* owner, TimedContainer* parent);
     ~ExperienceFragmentTrack() override;
-    bool UpdateTo(std::uint64_t t) override;
+    bool UpdateTo(std::uint64_t t, std::uint64_t cut = 0) override;
     ObjectTrack* GetObject(const NameHandle& name);
     EventRefTrack* GetEventRef(const NameHandle& name);
 
@@ -203,7 +205,7 @@ class ExperienceTrack : public SectionBase {
 public:
     explicit ExperienceTrack(Source* owner);
     ~ExperienceTrack() override;
-    bool UpdateTo(std::uint64_t t) override;
+    bool UpdateTo(std::uint64_t t, std::uint64_t cut = 0) override;
     ExperienceFragmentTrack* GetFragment(const NameHandle& name);
     ExperienceFragmentTrack* FindFragment(const NameHandle& name);
 
@@ -248,7 +250,7 @@ class MediaFragmentTrack : public TimedContainer {
 public:
     MediaFragmentTrack(Source* owner, TimedContainer* parent);
     ~MediaFragmentTrack() override;
-    bool UpdateTo(std::uint64_t t) override;
+    bool UpdateTo(std::uint64_t t, std::uint64_t cut = 0) override;
     AssetTrack* GetAsset(const NameHandle& name);
     EffectTrack* GetEffect(const NameHandle& name);
 
@@ -261,7 +263,7 @@ class MediaTrack : public SectionBase {
 public:
     explicit MediaTrack(Source* owner);
     ~MediaTrack() override;
-    bool UpdateTo(std::uint64_t t) override;
+    bool UpdateTo(std::uint64_t t, std::uint64_t cut = 0) override;
     MediaFragmentTrack* GetFragment(const NameHandle& name);
     MediaFragmentTrack* FindFragment(const NameHandle& name);
 
@@ -339,7 +341,7 @@ class DeviceFragmentTrack : public TimedContainer {
 public:
     DeviceFragmentTrack(Source* owner, DeviceTrack* parent);
     ~DeviceFragmentTrack() override;
-    bool UpdateTo(std::uint64_t t) override;
+    bool UpdateTo(std::uint64_t t, std::uint64_t cut = 0) override;
     CapabilityTrack* GetCapability(const NameHandle& name);
 
     PMap<NameHandle, CapabilityTrack> capabilities;
@@ -350,7 +352,7 @@ class DeviceTrack : public SectionBase {
 public:
     explicit DeviceTrack(Source* owner);
     ~DeviceTrack() override;
-    bool UpdateTo(std::uint64_t t) override;
+    bool UpdateTo(std::uint64_t t, std::uint64_t cut = 0) override;
     DeviceFragmentTrack* GetFragment(const NameHandle& name);
     DeviceFragmentTrack* FindFragment(const NameHandle& name);
 
