@@ -30,7 +30,11 @@ DeviceList::DeviceList(const char* name, const char* version, General::TimeOutMa
 }
 
 void DeviceList::Close() {
+    // The base's close may drop the last use (a failed open holds none), after
+    // which the manager deletes this object: hold one until the search is told.
+    UseGuard use(*this);
     InterfaceObject::Close();
+    if (!use) return;
     { std::lock_guard<std::mutex> lock(m_answerMutex); }
     m_answered.notify_all();
 }
