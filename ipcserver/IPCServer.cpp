@@ -10,6 +10,8 @@
 #include "platform/WaitMutex.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +148,19 @@ struct IPCServer::State {
     }
 
     PlugInManager* manager;
+    // Start's progress for WaitServing: the server exists and its sanity
+    // thread runs, or Start gave up (or returned) without that.
+    std::mutex servingMutex;
+    std::condition_variable servingChanged;
+    bool serving = false;
+    bool startEnded = false;
+    void SetServing(bool up) {
+        {
+            std::lock_guard<std::mutex> lock(servingMutex);
+            (up ? serving : startEnded) = true;
+        }
+        servingChanged.notify_all();
+    }
     std::set<std::uint16_t> controlHostServers;
     IIPComms* server = nullptr;
     IPCMessage announcement;
@@ -685,13 +700,16 @@ void IPCServer::Start() {
     s.server = s.seams.createServer ? s.seams.createServer() : IIPComms::CreateServer();
     if (!s.server) {
         s.Log("Failed to create Sorn Server");
+        s.SetServing(false);
         return;
     }
     s.sanityJob = Sorn_Sys::ForkJob(&ConnectionSanityCheck, this, Sorn_Sys::FJ_NORMAL);
     if (!s.sanityJob) {
         s.Log("Failed to create ConnectionSanityCheck thread");
+        s.SetServing(false);
         return;
     }
+    s.SetServing(true);
     for (;;) {
         const std::uint64_t runStart = Sorn_Sys::TimeInMilliseconds();
         try {
@@ -711,6 +729,13 @@ void IPCServer::Start() {
             }
         }
     }
+}
+
+bool IPCServer::WaitServing(std::uint32_t ms) {
+    State& s = *m;
+    std::unique_lock<std::mutex> lock(s.servingMutex);
+    s.servingChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.serving || s.startEnded; });
+    return s.serving;
 }
 
 void IPCServer::Shutdown() {

@@ -39,6 +39,10 @@ public:
     // leaves the dispatch loop restarts it, unless it came within 10 s of the
     // run's start: the process then ends with exit code 1.
     void Start();
+    // Waits up to `ms` until Start has made its server and runs its sanity
+    // thread (true), or gave up without that (false), so that a caller can
+    // say "running" only once clients can reach the router.
+    bool WaitServing(std::uint32_t ms);
     // Unloads the device drivers and the engine and stops the router; Start
     // returns within one 500 ms wait.
     void Shutdown();

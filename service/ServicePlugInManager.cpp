@@ -21,6 +21,8 @@ using ServiceControl::ServiceState;
 namespace {
 
 constexpr std::size_t kValueBuffer = 260;
+// How long StartServer waits for the router to serve.
+constexpr std::uint32_t kServingWaitMs = 10000;
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
@@ -348,6 +350,10 @@ int ServicePlugInManager::StartServer(Sorn_Sys::WaitEvent** finished) {
         }
     }
     if (finished != nullptr) *finished = m_serverFinished.get();
+    // The service reports running (and a service manager hears READY=1) once
+    // this returns: let that mean clients can reach the router. A router that
+    // cannot make its server ends its thread, which the service main sees.
+    m_server->WaitServing(kServingWaitMs);
     return 0;
 }
 
