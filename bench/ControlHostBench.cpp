@@ -6,6 +6,7 @@
 // reports the median of a batch of messages. Also: an add-driver and a
 // remove-driver request through the router (a plug-in manager that accepts
 // every name stands for the system service's).
+#include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
 
 #include "interfaces/ConnectionManager.h"
@@ -78,14 +79,7 @@ Sorn_ICore1_1* OpenCore() {
     return static_cast<Sorn_ICore1_1*>(out.pvInterface);
 }
 
-IPCommsPtr ClientWithModule() {
-    for (int i = 0; i < 500; ++i) {
-        IPCommsPtr c(IIPComms::CreateClient());
-        if (c && c->GetModuleId()) return c;
-        usleep(10000);
-    }
-    return nullptr;
-}
+using sorn_bench::ClientWithModule;
 
 // Reads a whole stream into `buf` (at most `size` bytes) and closes it.
 bool ReadStream(IIPCStream* s, std::uint8_t* buf, std::uint32_t size, std::uint32_t& total) {
@@ -107,14 +101,7 @@ bool ReadStream(IIPCStream* s, std::uint8_t* buf, std::uint32_t size, std::uint3
     return st == StatusCode::Ok;
 }
 
-bool WriteStream(IIPComms* c, std::uint16_t to, const std::uint8_t* bytes, std::uint32_t size) {
-    IIPCStream* s = c->OpenWriter(to, 5000);
-    if (!s || IsIPCWriterNotConnected(s)) return false;
-    std::uint32_t n = size;
-    const StatusCode st = s->Transfer(const_cast<std::uint8_t*>(bytes), n, 5000);
-    s->Close(st != StatusCode::Ok);
-    return st == StatusCode::Ok;
-}
+using sorn_bench::WriteStream;
 
 // --- the host process ------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // text), beside the raw round trip of the same bytes between two plain IPC
 // clients (the 4-byte request out, the 4-byte reply payload and the 64 bytes
 // back). Also one pull of a 1,000-item list.
+#include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
 
 #include "general/DebugServer.h"
@@ -28,16 +29,9 @@ namespace {
 constexpr std::uint32_t kTextBytes = 64;
 constexpr int kListItems = 1000;
 
-bool Ok(StatusCode st) { return st == StatusCode::Ok; }
+using sorn_bench::Ok;
 
-Sorn_ICore1_1* OpenCore() {
-    Sorn_TEntryPointOut1 out{};
-    std::uint32_t actual = 0;
-    if (!Sorn_EntryPoint(SORN_INTERFACES_REQUEST_1_1, &actual, nullptr, reinterpret_cast<std::uint8_t*>(&out)) ||
-        out.uStatus != Sorn_Status_OK)
-        return nullptr;
-    return static_cast<Sorn_ICore1_1*>(out.pvInterface);
-}
+using sorn_bench::OpenCore;
 
 // --- the publisher process --------------------------------------------------
 

@@ -19,6 +19,7 @@
 // is the median of the rounds' figures, followed by their spread. Two
 // placements: the engine (this process) on one CPU and every other process
 // on a second; and everything on one CPU ("_1cpu").
+#include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
 
 #include "engine/core/Callbacks.h"
@@ -80,14 +81,7 @@ bool ReadValue(int fd, T* value, int ms = 5000) {
     return read(fd, value, sizeof *value) == static_cast<ssize_t>(sizeof *value);
 }
 
-Sorn_ICore1_1* OpenCore() {
-    Sorn_TEntryPointOut1 out{};
-    std::uint32_t actual = 0;
-    if (!Sorn_EntryPoint(SORN_INTERFACES_REQUEST_1_1, &actual, nullptr, reinterpret_cast<std::uint8_t*>(&out)) ||
-        out.uStatus != Sorn_Status_OK)
-        return nullptr;
-    return static_cast<Sorn_ICore1_1*>(out.pvInterface);
-}
+using sorn_bench::OpenCore;
 
 // --- children ---------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // Waiter), beside the raw IPC client streams of the same bytes (a 13-byte
 // request, a 20-byte reply, written and read by hand). The router runs in a
 // process of its own, as in the system.
+#include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
 
 #include "interfaces/ConnectionManager.h"
@@ -46,23 +47,9 @@ bool ReadAll(IIPCStream* s, std::uint8_t* buf, std::uint32_t size, std::uint32_t
     return st == StatusCode::Ok;
 }
 
-bool WriteAll(IIPComms* c, std::uint16_t to, const std::uint8_t* bytes, std::uint32_t size) {
-    IIPCStream* s = c->OpenWriter(to, 5000);
-    if (!s || IsIPCWriterNotConnected(s)) return false;
-    std::uint32_t n = size;
-    const StatusCode st = s->Transfer(const_cast<std::uint8_t*>(bytes), n, 5000);
-    s->Close(st != StatusCode::Ok);
-    return st == StatusCode::Ok;
-}
+using sorn_bench::WriteStream;
 
-IPCommsPtr ClientWithModule() {
-    for (int i = 0; i < 500; ++i) {
-        IPCommsPtr c(IIPComms::CreateClient());
-        if (c && c->GetModuleId()) return c;
-        usleep(10000);
-    }
-    return nullptr;
-}
+using sorn_bench::ClientWithModule;
 
 // The echo process: the library's echo endpoint, and a raw echo that answers
 // every 13-byte request with a 20-byte reply.
@@ -96,7 +83,7 @@ IPCommsPtr ClientWithModule() {
         std::uint8_t out[20] = {};
         EncodeHeader(r, out);
         Sorn_Interfaces::PutU64(out + 12, 42);
-        WriteAll(raw.get(), h.Src, out, sizeof out);
+        WriteStream(raw.get(), h.Src, out, sizeof out);
     }
 }
 
@@ -168,7 +155,7 @@ public:
         h.PayloadSize = 1;
         std::uint8_t out[13] = {};
         EncodeHeader(h, out);
-        if (!WriteAll(m_raw.get(), m_rawPeer, out, sizeof out)) return false;
+        if (!WriteStream(m_raw.get(), m_rawPeer, out, sizeof out)) return false;
         IIPCStream* s = m_raw->WaitForReader(m_raw->GetModuleId(), 5000);
         if (!s) return false;
         std::uint8_t in[20];

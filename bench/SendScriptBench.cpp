@@ -5,6 +5,7 @@
 // hand, read whole by a plain reader process). One iteration is one message,
 // sent and read whole by the other side, which acknowledges it through a
 // pipe; the acknowledgement costs both sides the same.
+#include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
 
 #include "interfaces/Sorn_Interfaces.h"
@@ -29,16 +30,9 @@ namespace {
 constexpr std::uint16_t kSpace = 1;
 constexpr std::uint32_t kMaxBytes = 65536;
 
-bool Ok(StatusCode st) { return st == StatusCode::Ok; }
+using sorn_bench::Ok;
 
-Sorn_ICore1_1* OpenCore() {
-    Sorn_TEntryPointOut1 out{};
-    std::uint32_t actual = 0;
-    if (!Sorn_EntryPoint(SORN_INTERFACES_REQUEST_1_1, &actual, nullptr, reinterpret_cast<std::uint8_t*>(&out)) ||
-        out.uStatus != Sorn_Status_OK)
-        return nullptr;
-    return static_cast<Sorn_ICore1_1*>(out.pvInterface);
-}
+using sorn_bench::OpenCore;
 
 // --- the engine process ---------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "interfaces/ConnectionManager.h"
 #include "interfaces/Framing.h"
 #include "interfaces/InterfaceObject.h"
+#include "interfaces/RouterTestSupport.h"
 #include "interfaces/Sorn_Interfaces.h"
 #include "interfaces/internal/Sleep.h"
 #include "ipcclient/fake/FakeIPCNetwork.h"
@@ -371,12 +372,7 @@ void CountSleep(std::uint32_t ms) { g_slept += ms; }
 class ControlHostTest : public LibraryFixture {
 protected:
     void SetUp() override {
-        IPCServer::Seams seams;
-        seams.createServer = [this] { return net.CreateServer(); };
-        seams.isModuleLive = [this](std::uint16_t id) { return net.IsModuleLive(id); };
-        seams.sanityTick = [] {};
-        router = std::make_unique<IPCServer>(nullptr, seams);
-        routerThread = std::thread([this] { router->Start(); });
+        router.Start(net);
         for (int i = 0; i < kPatienceMs && !net.IsModuleLive(kRouterModuleId); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         g_slept = 0;
@@ -386,10 +382,7 @@ protected:
     void TearDown() override {
         CloseCore();
         SetSleepFunction(previousSleep);
-        router->Shutdown();
-        net.ReleaseWaits();
-        routerThread.join();
-        router.reset();
+        router.Stop(net);
         manualClock.reset();  // only now: the router's threads read the clock until they end
     }
 
@@ -413,8 +406,7 @@ protected:
         ASSERT_TRUE(host.WaitForPipes(1));
     }
 
-    std::unique_ptr<IPCServer> router;
-    std::thread routerThread;
+    FakeNetRouter router;
     SleepFunction previousSleep = nullptr;
     Side host, controller;
     Sorn_IControlHostServer1_1* server = nullptr;

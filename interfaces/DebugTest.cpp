@@ -9,6 +9,7 @@
 #include "interfaces/DebugServerEndpoint.h"
 #include "interfaces/DeviceCommandStream.h"
 #include "interfaces/Framing.h"
+#include "interfaces/RouterTestSupport.h"
 #include "interfaces/Sorn_Interfaces.h"
 #include "ipcclient/fake/FakeIPCNetwork.h"
 #include "ipcserver/IPCServer.h"
@@ -94,12 +95,7 @@ class DebugTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetClientFactory([this] { return net.CreateClient(); });
-        IPCServer::Seams seams;
-        seams.createServer = [this] { return net.CreateServer(); };
-        seams.isModuleLive = [this](std::uint16_t id) { return net.IsModuleLive(id); };
-        seams.sanityTick = [] {};
-        router = std::make_unique<IPCServer>(nullptr, seams);
-        routerThread = std::thread([this] { router->Start(); });
+        router.Start(net);
         ASSERT_TRUE(Eventually([this] { return net.IsModuleLive(kRouterModuleId); }));
         Sorn_TEntryPointOut1 out{};
         ASSERT_TRUE(Sorn_EntryPoint(SORN_INTERFACES_REQUEST_1_1, nullptr, nullptr,
@@ -114,10 +110,7 @@ protected:
         if (list) list->Release(list);
         if (core) core->Release(core);
         if (releaseLibrary) releaseLibrary();
-        router->Shutdown();
-        net.ReleaseWaits();
-        routerThread.join();
-        router.reset();
+        router.Stop(net);
         SetClientFactory({});
     }
 
@@ -184,8 +177,7 @@ protected:
     }
 
     FakeIPCNetwork net;
-    std::unique_ptr<IPCServer> router;
-    std::thread routerThread;
+    FakeNetRouter router;
     Sorn_ICore1_1* core = nullptr;
     Sorn_TReleaseLibrary1 releaseLibrary = nullptr;
     Sorn_IDebugClientList1_1* list = nullptr;

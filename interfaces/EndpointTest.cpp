@@ -6,6 +6,7 @@
 #include "interfaces/Framing.h"
 #include "interfaces/InterfaceObject.h"
 #include "interfaces/Job.h"
+#include "interfaces/RouterTestSupport.h"
 #include "interfaces/Sorn_Interfaces.h"
 #include "interfaces/internal/Pinned.h"
 #include "interfaces/internal/Sleep.h"
@@ -294,12 +295,7 @@ class EndpointTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SetClientFactory([this] { return net.CreateClient(); });
-        IPCServer::Seams seams;
-        seams.createServer = [this] { return net.CreateServer(); };
-        seams.isModuleLive = [this](std::uint16_t id) { return net.IsModuleLive(id); };
-        seams.sanityTick = [] {};
-        router = std::make_unique<IPCServer>(nullptr, seams);
-        routerThread = std::thread([this] { router->Start(); });
+        router.Start(net);
         for (int i = 0; i < kPatienceMs && !net.IsModuleLive(kRouterModuleId); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Sorn_TEntryPointOut1 out{};
@@ -312,10 +308,7 @@ protected:
     void TearDown() override {
         if (core) core->Release(core);
         if (releaseLibrary) releaseLibrary();  // closes and deletes every object still open
-        router->Shutdown();
-        net.ReleaseWaits();
-        routerThread.join();
-        router.reset();
+        router.Stop(net);
         SetClientFactory({});
     }
 
@@ -339,8 +332,7 @@ protected:
     }
 
     FakeIPCNetwork net;
-    std::unique_ptr<IPCServer> router;
-    std::thread routerThread;
+    FakeNetRouter router;
     Sorn_ICore1_1* core = nullptr;
     Sorn_TReleaseLibrary1 releaseLibrary = nullptr;
     Engine engine;

@@ -2,6 +2,7 @@
 // helper processes as engine server, engine lists and device lists.
 #include "ipcserver/IPCMessage.h"
 #include "ipcserver/internal/NamespaceCleanup.h"
+#include "platform/testing/HelperProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@
 
 namespace {
 
-constexpr int kPatienceMs = 60000;  // generous: loaded CI under ASan
+constexpr int kPatienceMs = platform_testing::HelperProcess::kPatienceMs;
 
 std::string Hex(std::uint32_t v) {
     char b[16];
@@ -34,106 +35,11 @@ std::string Hex(std::uint32_t v) {
     return b;
 }
 
-// One helper process; its stdout is read line by line.
-class Process {
+// One helper process of this test's helper program.
+class Process : public platform_testing::HelperProcess {
 public:
-    explicit Process(std::vector<std::string> args) {
-        args.insert(args.begin(), SORN_IPCSERVER_HELPER);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        m_fd = fds[0];
-    }
-    ~Process() {
-        Kill(SIGKILL);
-        Reap(kPatienceMs);
-        if (m_fd >= 0) close(m_fd);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    bool Started() const { return m_pid > 0 && m_fd >= 0; }
-
-    // The first line (from the start of the output) that begins with
-    // `prefix`, waiting for it; empty when it does not come in time.
-    std::string WaitFor(const std::string& prefix, int ms = kPatienceMs) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            for (std::size_t i = 0; i < m_lines.size(); ++i)
-                if (m_lines[i].rfind(prefix, 0) == 0) return m_lines[i];
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  until - std::chrono::steady_clock::now()).count();
-            if (left <= 0 || !ReadSome(static_cast<int>(left))) return {};
-        }
-    }
-    // Lines seen so far that begin with `prefix` (reads what is waiting).
-    int Count(const std::string& prefix) {
-        while (ReadSome(0)) {
-        }
-        int n = 0;
-        for (const std::string& l : m_lines) n += l.rfind(prefix, 0) == 0;
-        return n;
-    }
-    // Forget the lines seen so far.
-    void Forget() {
-        while (ReadSome(0)) {
-        }
-        m_lines.clear();
-    }
-
-    void Kill(int sig) {
-        if (m_pid > 0 && !m_reaped) kill(m_pid, sig);
-    }
-    // Waits for the process to end; its wait status, or -1 when it does not end in time.
-    int Reap(int ms) {
-        if (m_pid <= 0) return -1;
-        if (m_reaped) return m_status;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            const pid_t r = waitpid(m_pid, &m_status, WNOHANG);
-            if (r == m_pid) {
-                m_reaped = true;
-                return m_status;
-            }
-            if (std::chrono::steady_clock::now() > until) return -1;
-            ReadSome(5);
-        }
-    }
-
-private:
-    bool ReadSome(int ms) {
-        if (m_fd < 0) return false;
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return false;
-        char buf[4096];
-        const ssize_t n = read(m_fd, buf, sizeof buf);
-        if (n <= 0) {
-            if (ms > 0) usleep(1000);  // writer gone: nothing more will come
-            return false;
-        }
-        m_partial.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = m_partial.find('\n')) != std::string::npos;) {
-            m_lines.push_back(m_partial.substr(0, nl));
-            m_partial.erase(0, nl + 1);
-        }
-        return true;
-    }
-
-    pid_t m_pid = -1;
-    int m_fd = -1;
-    int m_status = 0;
-    bool m_reaped = false;
-    std::string m_partial;
-    std::vector<std::string> m_lines;
+    explicit Process(std::vector<std::string> args)
+        : HelperProcess(SORN_IPCSERVER_HELPER, std::move(args)) {}
 };
 
 int IdOf(const std::string& connectedLine) {
