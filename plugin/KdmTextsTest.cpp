@@ -167,7 +167,7 @@ protected:
     kdm_Config config_{};
     Ikdm* kdm_ = nullptr;
     kdm_Manager* manager_ = nullptr;
-    std::map<std::string, std::string> golden_ = test::LoadGolden("quayside_tour.pieces");
+    std::map<std::string, std::string> golden_ = test::LoadGolden("quayside_tour.texts");
     std::map<std::string, std::string> flushes_ = test::LoadGolden("quayside_tour.flushes");
 };
 
@@ -262,7 +262,7 @@ TEST_F(KdmTexts, FlushesSendTheGoldenScripts) {
 // ---- the golden texts in the engine's parser
 
 TEST(KdmGoldenParse, EveryGoldenTextPassesTheParserWithNothingDropped) {
-    const auto pieces = test::LoadGolden("quayside_tour.pieces");
+    const auto pieces = test::LoadGolden("quayside_tour.texts");
     const auto flushes = test::LoadGolden("quayside_tour.flushes");
     const auto dumps = test::LoadDumps("quayside_tour.dumps");
     ASSERT_EQ(dumps.size(), 7u);
