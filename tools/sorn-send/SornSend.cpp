@@ -107,6 +107,16 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         unsigned long long v = 0;
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "--help" || a == "-h") {
+            std::printf("usage: sorn-send [--space N] [--epoch E] [--timeout MS] [--at MS [--absolute]]\n"
+                        "                 [--set-time MS] [--retract experience|media|device NAME] [--hold MS]\n"
+                        "                 [SCRIPT]\n"
+                        "Finds an engine for space N (asking the router to start one), sends SCRIPT, a\n"
+                        "set-time or a retraction, prints the library's status texts and holds the\n"
+                        "connection for --hold MS. Exit 0 on success, 1 on a failed request, 2 on a\n"
+                        "usage error.\n");
+            return 0;
+        }
         if (a == "--space") {
             if (!Number(next(), 65535, v)) return Usage("--space takes a number from 0 to 65535");
             o.space = static_cast<unsigned long>(v);
