@@ -17,6 +17,19 @@ void CloseStream(IIPCStream* stream, bool abandon) {
 
 }  // namespace
 
+// Takes the IPC stream out of its holder under its mutex and ends it once.
+static StatusCode EndHeldStream(std::mutex& mutex, IIPCStream*& held, bool abandon) {
+    IIPCStream* stream = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stream = held;
+        held = nullptr;
+    }
+    if (!stream) return StatusCode::NotConnected;
+    CloseStream(stream, abandon);
+    return StatusCode::Ok;
+}
+
 // --- OutStream --------------------------------------------------------------
 
 OutStream::OutStream(IIPCStream* writer, StatusForm form) : InterfaceObject(form), m_writer(writer) {
@@ -45,17 +58,7 @@ Sorn_IStreamOut1_1* OutStream::Create(IIPCStream* writer, StatusForm form, Statu
     return nullptr;
 }
 
-StatusCode OutStream::EndWriter(bool abandon) {
-    IIPCStream* writer = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_writerMutex);
-        writer = m_writer;
-        m_writer = nullptr;
-    }
-    if (!writer) return StatusCode::NotConnected;
-    CloseStream(writer, abandon);
-    return StatusCode::Ok;
-}
+StatusCode OutStream::EndWriter(bool abandon) { return EndHeldStream(m_writerMutex, m_writer, abandon); }
 
 StatusCode OutStream::Write(const void* data, std::uint32_t length, std::uint32_t& written,
                             std::uint32_t timeoutMs) {
@@ -117,17 +120,7 @@ Sorn_IStreamIn1_1* InStream::Create(IIPCStream* reader, StatusForm form, StatusC
     return nullptr;
 }
 
-StatusCode InStream::EndReader(bool abandon) {
-    IIPCStream* reader = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_readerMutex);
-        reader = m_reader;
-        m_reader = nullptr;
-    }
-    if (!reader) return StatusCode::NotConnected;
-    CloseStream(reader, abandon);
-    return StatusCode::Ok;
-}
+StatusCode InStream::EndReader(bool abandon) { return EndHeldStream(m_readerMutex, m_reader, abandon); }
 
 StatusCode InStream::Read(void* buffer, std::uint32_t size, std::uint32_t& read, General::TimeOutManager& timeout) {
     read = 0;
