@@ -114,12 +114,18 @@ ConnectionManager::ConnectionManager(Private) {}
 
 ConnectionManager::~ConnectionManager() { Stop(); }
 
+// Both threads run at the application's own priority. A raised share of
+// the CPU is no precedence here: the kernel shares a CPU by weight, so a
+// raised thread that is busy keeps it from the application's threads beside
+// it, while a thread woken from a sleep takes the CPU in any case. At the
+// application's priority the waits of the IPC layer may also spin before
+// they sleep, which saves the slow wake of an idle CPU on each message.
 StatusCode ConnectionManager::Start() {
-    m_worker = Sorn_Sys::ForkJob(&ConnectionManager::WorkerMain, this, Sorn_Sys::FJ_HIGHEST);
+    m_worker = Sorn_Sys::ForkJob(&ConnectionManager::WorkerMain, this, Sorn_Sys::FJ_NORMAL);
     if (m_worker == 0) return StatusCode(StatusCode::InsufficientMemory);
     m_client = CreateClient();
     if (!m_client) return StatusCode(StatusCode::InsufficientMemory);
-    m_receiveJob = Sorn_Sys::ForkJob(&ConnectionManager::ReceiveMain, this, Sorn_Sys::FJ_TIME_CRITICAL);
+    m_receiveJob = Sorn_Sys::ForkJob(&ConnectionManager::ReceiveMain, this, Sorn_Sys::FJ_NORMAL);
     if (m_receiveJob == 0) return StatusCode(StatusCode::InsufficientMemory);
     return StatusCode(StatusCode::Ok);
 }
@@ -191,6 +197,27 @@ std::size_t ConnectionManager::LiveCount() {
     return m_live.size();
 }
 
+void ConnectionManager::Released(std::uint64_t serial) {
+    InterfaceObject* retired = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_setMutex);
+        auto it = m_live.find(serial);
+        if (it == m_live.end()) return;  // retired already
+        InterfaceObject* object = it->second;
+        // Pinned again meanwhile: the release of that pin comes back here.
+        if (object->IsAlive()) return;
+        if (object->m_client == nullptr) {
+            for (const void* t : object->m_tables) m_tables.erase(t);
+            m_live.erase(it);
+            retired = object;
+        }
+    }
+    if (retired)
+        Retire(retired);
+    else
+        Wake();
+}
+
 void ConnectionManager::Wake() {
     m_rebuild = true;
     m_wakeEvent.Signal();
@@ -209,15 +236,23 @@ bool ConnectionManager::Post(std::unique_ptr<Job> job) {
     }
     m_workEvent.Signal();
     // The receive thread goes back to a wait that spins first: where the
-    // worker shares its CPU, let the worker run the job now.
-    if (std::this_thread::get_id() == m_receiveThread.load()) sched_yield();
+    // worker shares its CPU, let the worker run the job now. A worker that
+    // took the CPU at its wake has run it already.
+    if (std::this_thread::get_id() == m_receiveThread.load() && !Drained()) sched_yield();
     return true;
+}
+
+bool ConnectionManager::Drained() {
+    std::lock_guard<std::mutex> lock(m_workMutex);
+    return m_jobs.empty();
 }
 
 void ConnectionManager::Retire(InterfaceObject* object) {
     std::vector<std::unique_ptr<Job>> dropped;
+    bool workerGone = false;
     {
         std::lock_guard<std::mutex> lock(m_workMutex);
+        workerGone = m_stopping;
         for (auto it = m_jobs.begin(); it != m_jobs.end();) {
             if ((*it)->Object() == object) {
                 dropped.push_back(std::move(*it));
@@ -226,10 +261,18 @@ void ConnectionManager::Retire(InterfaceObject* object) {
                 ++it;
             }
         }
-        m_doomed.push_back(object);
+        if (!workerGone) m_doomed.push_back(object);
     }
     dropped.clear();  // their destructors give up what they carry; none runs
-    m_workEvent.Signal();
+    if (workerGone) {
+        // The worker has ended and emptied its list: nobody else holds the
+        // object (it left the set unused), so it goes here.
+        delete object;
+        return;
+    }
+    // The worker deletes it after its job in progress; only a sleeping
+    // worker needs the signal.
+    if (!OnWorker()) m_workEvent.Signal();
 }
 
 unsigned ConnectionManager::WorkerMain(void* self) {

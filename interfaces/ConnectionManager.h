@@ -56,6 +56,11 @@ public:
     // The set changed (a client attached, a use was dropped): rebuild the
     // receive list at once.
     void Wake();
+    // The last use of a closed object is gone. An object the receive thread
+    // waits for is retired by its next list rebuild; any other object (a
+    // stream, an info object) is handed to the worker for deletion at once,
+    // without waking the receive thread.
+    void Released(std::uint64_t serial);
     // Appends a job and wakes the worker; false when it cannot be queued.
     bool Post(std::unique_ptr<Job> job);
 
@@ -90,6 +95,7 @@ private:
     void Rebuild(std::vector<Module_ID_Entry>& list);
     void ReceiveOne(const std::vector<Module_ID_Entry>& list);
     void Retire(InterfaceObject* object);
+    bool Drained();  // no job waits in the queue
     void WindDown();
     void StopWorker();
 

@@ -84,13 +84,14 @@ void InterfaceObject::ReleaseUse() {
     // Once the use is gone the object may be deleted at any moment by the
     // worker: touch nothing of it after the unlock.
     ConnectionManager* const manager = m_manager;
+    const std::uint64_t serial = m_serial;
     bool alive;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_uses != 0) --m_uses;
         alive = !m_closed || m_uses != 0;
     }
-    if (!alive) manager->Wake();
+    if (!alive) manager->Released(serial);
 }
 
 bool InterfaceObject::SetStatus(StatusCode status) {

@@ -28,27 +28,33 @@ struct Latch {
 };
 
 
+// An object with a client of its own leaves through the receive list's
+// rebuild; one without (a stream, an info object) is handed to the worker by
+// its last release. Both wait for the call in progress.
 TEST_F(InterfaceObjectTest, AClosedObjectInUseAnswers2010AndIsDeletedOnlyAfterTheCall) {
-    Latch inside, leave;
-    auto* object = new ProbeObject;
-    TestTable* t = object->Table();
-    const auto call = t->Call;  // a caller that kept the entries: the table goes with the object
-    const auto release = t->Release;
-    object->onCall = [&](uint32_t) {
-        inside.Open();
-        leave.Wait();
-    };
-    const int before = ProbeObject::destroyed;
-    std::thread caller([&] { EXPECT_EQ(t->Call(t, 1), 1000u); });
-    inside.Wait();
-    t->Release(t);                  // closed while the call runs
-    EXPECT_EQ(t->Call(t, 2), 2010u);  // found, pinned, closed
-    EXPECT_EQ(ProbeObject::destroyed, before);
-    leave.Open();
-    caller.join();
-    EXPECT_TRUE(Eventually([&] { return ProbeObject::destroyed == before + 1; }));
-    EXPECT_EQ(call(t, 3), 2002u);  // stale now
-    release(t);                    // and harmless
+    for (const bool attach : {true, false}) {
+        SCOPED_TRACE(attach ? "with a client" : "without a client");
+        Latch inside, leave;
+        auto* object = new ProbeObject(attach);
+        TestTable* t = object->Table();
+        const auto call = t->Call;  // a caller that kept the entries: the table goes with the object
+        const auto release = t->Release;
+        object->onCall = [&](uint32_t) {
+            inside.Open();
+            leave.Wait();
+        };
+        const int before = ProbeObject::destroyed;
+        std::thread caller([&] { EXPECT_EQ(t->Call(t, 1), 1000u); });
+        inside.Wait();
+        t->Release(t);                    // closed while the call runs
+        EXPECT_EQ(t->Call(t, 2), 2010u);  // found, pinned, closed
+        EXPECT_EQ(ProbeObject::destroyed, before);
+        leave.Open();
+        caller.join();
+        EXPECT_TRUE(Eventually([&] { return ProbeObject::destroyed == before + 1; }));
+        EXPECT_EQ(call(t, 3), 2002u);  // stale now
+        release(t);                    // and harmless
+    }
 }
 
 TEST_F(InterfaceObjectTest, ConcurrentCallsAndReleaseNeverReachAGoneObject) {

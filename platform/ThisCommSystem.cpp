@@ -357,10 +357,15 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
         // the CPU away: yield it for a while (it is likely the thread we just
         // woke) rather than sleep, as long as yields have found something.
         static thread_local SpinGate yieldGate;
-        const bool spin = LastPeerCpu() != CpuMark() && gate.Allow();
-        const bool yield = !spin && LastPeerCpu() != 0 && yieldGate.Allow();
-        const std::uint64_t spinStart = spin || yield ? MonotonicNs() : 0, cpuStart = spin ? ThreadCpuNs() : 0;
+        const bool busy = MayBusyWait();
+        const bool spin = busy && LastPeerCpu() != CpuMark() && gate.Allow();
+        const bool yield = busy && !spin && LastPeerCpu() != 0 && yieldGate.Allow();
+        const std::uint64_t spinStart = spin || yield ? MonotonicNs() : 0;
+        // The thread's CPU time is a system call here, not a clock read: it is
+        // taken once the first look found nothing, which is when a spin begins.
+        std::uint64_t cpuStart = 0;
         const std::uint64_t spinUntil = spinStart + kSpinNs;
+        std::uint64_t yieldAt = spinStart + kSpinYieldNs;
         // Sets counted from here on end this wait, also when another wait of
         // the same event has reset it before this one looked.
         const std::uint32_t setsAtStart = cancelWord.load(std::memory_order_acquire) >> 1;
@@ -426,8 +431,12 @@ std::uint16_t WaitNewStream(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t
             const std::uint32_t left = deadline.Remaining();
             if (left == 0) return 0;
             if (!sleepNext) {
-                if (MonotonicNs() < spinUntil) {
-                    if (yield) sched_yield();
+                if (spin && first) cpuStart = ThreadCpuNs();
+                if (const std::uint64_t now = MonotonicNs(); now < spinUntil) {
+                    if (yield || now >= yieldAt) {
+                        sched_yield();
+                        yieldAt = now + kSpinYieldNs;
+                    }
                     continue;
                 }
                 // A spin that ran out is no sign that the writer shares our

@@ -7,6 +7,7 @@
 
 #include <linux/futex.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -98,6 +99,29 @@ inline bool PeerHere(const std::uint32_t& mark) {
     const std::uint32_t m = LoadMark(mark);
     return m != 0 && m == CpuMark();
 }
+
+// False on a thread that runs at a raised priority (a lower nice value than
+// its process's). The kernel shares a CPU by weight: a raised thread that
+// spins keeps the CPU from every normal thread there for the whole spin (the
+// application thread it has just woken, say), and one that yields is given
+// the CPU straight back. Such a thread sleeps at once, which hands the CPU
+// over. Read once per thread: a job sets its priority before its first wait.
+inline bool MayBusyWait() {
+    thread_local const bool may = [] {
+        errno = 0;
+        const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+        const bool ownKnown = !(own == -1 && errno != 0);
+        errno = 0;
+        const int process = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+        const bool processKnown = !(process == -1 && errno != 0);
+        return !ownKnown || !processKnown || own >= process;
+    }();
+    return may;
+}
+
+// How often a spin gives the CPU away for a moment: a thread woken on the
+// spinner's CPU would otherwise wait for the spin's end.
+inline constexpr std::uint64_t kSpinYieldNs = 5000;
 
 // Gives the CPU to the threads that wait for it, `ns` at most, while
 // `ready()` is false and `worth()` stays true; true when ready() became true.
@@ -202,10 +226,16 @@ inline std::uint64_t ThreadCpuNs() {
 template <class Ready, class Worth>
 bool SpinFor(std::uint64_t ns, Ready ready, Worth worth) {
     const std::uint64_t start = MonotonicNs();
+    std::uint64_t yieldAt = start + kSpinYieldNs;
     for (;;) {
         for (int i = 0; i < 64; ++i)
             if (ready()) return true;
-        if (!worth() || MonotonicNs() - start >= ns) return false;
+        const std::uint64_t now = MonotonicNs();
+        if (!worth() || now - start >= ns) return false;
+        if (now >= yieldAt) {
+            sched_yield();
+            yieldAt = now + kSpinYieldNs;
+        }
     }
 }
 
@@ -235,11 +265,13 @@ public:
         auto ready = [&] { return m_ref.load(std::memory_order_relaxed) == 1 && TryTake(); };
         // The peer's mark is looked at again between bursts: once it shows
         // our CPU (the kernel moved one of us) the spin ends.
-        if (peerCpu && PeerElsewhere(*peerCpu) && SpinFor(kSpinNs, ready, [&] { return PeerElsewhere(*peerCpu); }))
+        if (peerCpu && MayBusyWait() && PeerElsewhere(*peerCpu) &&
+            SpinFor(kSpinNs, ready, [&] { return PeerElsewhere(*peerCpu); }))
             return true;
         // A peer that is awake on our CPU can only answer once we give it the
         // CPU: yielding does that without a sleep and a wake.
-        if (peerCpu && PeerHere(*peerCpu) && YieldFor(kSpinNs, ready, [&] { return PeerHere(*peerCpu); }))
+        if (peerCpu && MayBusyWait() && PeerHere(*peerCpu) &&
+            YieldFor(kSpinNs, ready, [&] { return PeerHere(*peerCpu); }))
             return true;
         for (;;) {
             std::uint32_t v = m_ref.load(std::memory_order_acquire);
