@@ -93,7 +93,9 @@ void PullText(void*&, std::string& text) { text.assign(kTextBytes, 't'); }
 
 std::mutex g_mutex;
 std::condition_variable g_arrived;
-int g_pulled = 0;
+// The data callback runs on the library's worker, on this process's CPU: the
+// main thread waits for it by yielding that CPU (see SharedAck).
+sorn_bench::SharedAck* g_pulled = nullptr;
 Sorn_IDebugClient1_1* g_client = nullptr;
 
 void OnData(std::uint32_t, Sorn_IStreamIn1_1* stream, void*) {
@@ -106,9 +108,7 @@ void OnData(std::uint32_t, Sorn_IStreamIn1_1* stream, void*) {
         total += got;
     }
     stream->Release(stream);
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (total == kTextBytes) ++g_pulled;
-    g_arrived.notify_all();
+    g_pulled->Give(total == kTextBytes);
 }
 
 void OnClient(Sorn_IDebugClient1_1* client, void*) {
@@ -124,6 +124,8 @@ void OnClient(Sorn_IDebugClient1_1* client, void*) {
 class Rig {
 public:
     Rig() {
+        g_pulled = sorn_bench::SharedAck::Create();
+        if (!g_pulled) std::abort();
         m_ns = "bench_dp" + std::to_string(getpid());
         setenv("SORN_IPC_NAMESPACE", m_ns.c_str(), 1);
         signal(SIGPIPE, SIG_IGN);
@@ -188,14 +190,8 @@ public:
     }
 
     bool Pull() {
-        int before = 0;
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            before = g_pulled;
-        }
         if (g_client->RequestItemData(g_client, 1, 5000) != Sorn_Status_OK) return false;
-        std::unique_lock<std::mutex> lock(g_mutex);
-        return g_arrived.wait_for(lock, std::chrono::seconds(5), [&] { return g_pulled > before; });
+        return g_pulled->Take(true);
     }
 
     bool Raw() {

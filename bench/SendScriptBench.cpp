@@ -4,7 +4,8 @@
 // IPC client stream of the same bytes (header, payload and text written by
 // hand, read whole by a plain reader process). One iteration is one message,
 // sent and read whole by the other side, which acknowledges it through a
-// pipe; the acknowledgement costs both sides the same.
+// counter in shared memory (SharedAck); the acknowledgement costs both sides
+// the same.
 #include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
 
@@ -36,7 +37,7 @@ using sorn_bench::OpenCore;
 
 // --- the engine process ---------------------------------------------------
 
-int g_ackFd = -1;
+sorn_bench::SharedAck* g_ack = nullptr;
 Sorn_IEngineServer1_1* g_server = nullptr;
 
 void OnScript(Sorn_IStreamIn1_1* script, std::uint64_t, Sorn_TBool, void* ctx) {
@@ -51,8 +52,7 @@ void OnScript(Sorn_IStreamIn1_1* script, std::uint64_t, Sorn_TBool, void* ctx) {
     }
     // Acknowledged once the whole text is here; the stream's release is
     // bookkeeping after it (the raw reader likewise acknowledges first).
-    const char ack = st == Sorn_Status_OK ? 'a' : 'x';
-    if (write(g_ackFd, &ack, 1) != 1) _exit(1);
+    g_ack->Give(st == Sorn_Status_OK);
     script->Release(script);
     (void)total;
 }
@@ -69,8 +69,8 @@ void OnApplication(Sorn_IApplicationClient1_1* client, void*) {
     client->Accept(client, "Sorn Engine", "1.1.2.8", &space, &epoch, 3000);
 }
 
-[[noreturn]] void EngineMain(int ackFd) {
-    g_ackFd = ackFd;
+[[noreturn]] void EngineMain(sorn_bench::SharedAck* ack) {
+    g_ack = ack;
     Sorn_ICore1_1* core = OpenCore();
     if (!core) _exit(2);
     Sorn_TStatus1 st = Sorn_Status_TimeOut;
@@ -86,7 +86,7 @@ void OnApplication(Sorn_IApplicationClient1_1* client, void*) {
 
 // --- the raw reader process -----------------------------------------------------
 
-[[noreturn]] void RawReaderMain(int ackFd, int idFd) {
+[[noreturn]] void RawReaderMain(sorn_bench::SharedAck* ack, int idFd) {
     IPCommsPtr c(IIPComms::CreateClient());
     std::uint16_t own = 0;
     for (int i = 0; i < 500 && c && !(own = c->GetModuleId()); ++i) {
@@ -103,8 +103,7 @@ void OnApplication(Sorn_IApplicationClient1_1* client, void*) {
             std::uint32_t n = static_cast<std::uint32_t>(buf.size());
             st = s->Transfer(buf.data(), n, 1000);
         }
-        const char ack = Ok(st) ? 'a' : 'x';
-        if (write(ackFd, &ack, 1) != 1) _exit(1);
+        ack->Give(Ok(st));
         s->Close(false);
     }
 }
@@ -131,15 +130,13 @@ public:
             IPCServer router(nullptr);
             router.Start();
         });
-        int engineAck[2], rawAck[2], rawId[2];
-        if (pipe(engineAck) != 0 || pipe(rawAck) != 0 || pipe(rawId) != 0) std::abort();
-        if ((m_engine = fork()) == 0) EngineMain(engineAck[1]);
-        if ((m_raw = fork()) == 0) RawReaderMain(rawAck[1], rawId[1]);
-        close(engineAck[1]);
-        close(rawAck[1]);
+        m_engineAck = sorn_bench::SharedAck::Create();
+        m_rawAck = sorn_bench::SharedAck::Create();
+        int rawId[2];
+        if (!m_engineAck || !m_rawAck || pipe(rawId) != 0) std::abort();
+        if ((m_engine = fork()) == 0) EngineMain(m_engineAck);
+        if ((m_raw = fork()) == 0) RawReaderMain(m_rawAck, rawId[1]);
         close(rawId[1]);
-        m_engineAck = engineAck[0];
-        m_rawAck = rawAck[0];
         if (read(rawId[0], &m_rawModule, sizeof m_rawModule) != sizeof m_rawModule) m_rawModule = 0;
         close(rawId[0]);
 
@@ -179,6 +176,7 @@ public:
     bool Place(int cpus) {
         const int here = sorn_bench::CpuOf(cpus, sorn_bench::kFirst);
         const int there = sorn_bench::CpuOf(cpus, sorn_bench::kSecond);
+        m_busy = cpus == 2;  // the peer has a CPU of its own: wait for it without a sleep
         bool ok = sorn_bench::PinProcess(0, here);
         for (pid_t p : {m_engine, m_raw, m_router}) ok = sorn_bench::PinProcess(p, there) && ok;
         return ok;
@@ -212,17 +210,15 @@ public:
     }
 
 private:
-    static bool Acked(int fd) {
-        char ack = 0;
-        return read(fd, &ack, 1) == 1 && ack == 'a';
-    }
+    bool Acked(sorn_bench::SharedAck* ack) { return ack->Take(m_busy); }
 
     std::string m_ns;
     pid_t m_router = -1;
     pid_t m_engine = -1;
     pid_t m_raw = -1;
-    int m_engineAck = -1;
-    int m_rawAck = -1;
+    sorn_bench::SharedAck* m_engineAck = nullptr;
+    sorn_bench::SharedAck* m_rawAck = nullptr;
+    bool m_busy = false;
     std::uint16_t m_rawModule = 0;
     std::vector<std::uint8_t> m_text;
     Sorn_ICore1_1* m_core = nullptr;
