@@ -69,10 +69,24 @@ inline std::uint32_t CpuMark() {
     return cpu < 0 ? 0 : static_cast<std::uint32_t>(cpu) + 1;
 }
 
-// A cpu mark (CommLayout.h) with this bit set: the side's thread sleeps in a
-// wait of ours; the bits below still say where it ran, since it is likely
-// woken there. A waker that wakes it clears the bit.
+// A cpu mark (CommLayout.h): bits 0 to 15 hold 1 + the CPU that the side's
+// thread last worked on the stream from, bits 16 to 30 that thread's tag
+// (ThreadTag), and bit 31 is set while that thread sleeps in a wait of ours;
+// the CPU still says where it ran, since it is likely woken there. A waker
+// that wakes it clears the bit. The tag lets a thread that handed its stream
+// to another thread of its process (a receive thread to its worker) leave
+// the new reader's mark alone when it goes to sleep itself.
 inline constexpr std::uint32_t kMarkAsleep = 0x80000000u;
+inline constexpr std::uint32_t kMarkCpu = 0xFFFFu;
+inline constexpr std::uint32_t kMarkTag = 0x7FFF0000u;
+
+// The calling thread's tag, in the bits of kMarkTag: distinct for the first
+// 32767 threads of a process that set a mark, never 0.
+inline std::uint32_t ThreadTag() {
+    static std::atomic<std::uint32_t> next{0};
+    thread_local const std::uint32_t tag = ((next.fetch_add(1, std::memory_order_relaxed) % 0x7FFFu) + 1u) << 16;
+    return tag;
+}
 
 inline std::uint32_t LoadMark(const std::uint32_t& mark) {
     return std::atomic_ref<const std::uint32_t>(mark).load(std::memory_order_relaxed);
@@ -89,15 +103,17 @@ inline std::uint32_t& LastPeerCpu() {
 // a spin for it pay.
 inline bool PeerElsewhere(const std::uint32_t& mark) {
     const std::uint32_t m = LoadMark(mark);
-    if (m & ~kMarkAsleep) LastPeerCpu() = m & ~kMarkAsleep;
-    return m != 0 && !(m & kMarkAsleep) && m != CpuMark();
+    const std::uint32_t cpu = m & kMarkCpu;
+    if (cpu) LastPeerCpu() = cpu;
+    return cpu != 0 && !(m & kMarkAsleep) && cpu != CpuMark();
 }
 
 // True when the peer whose mark this is is awake on the calling thread's CPU:
 // it waits for that CPU (it was woken, or the kernel took the CPU from it).
 inline bool PeerHere(const std::uint32_t& mark) {
     const std::uint32_t m = LoadMark(mark);
-    return m != 0 && m == CpuMark();
+    const std::uint32_t cpu = m & kMarkCpu;
+    return cpu != 0 && !(m & kMarkAsleep) && cpu == CpuMark();
 }
 
 // False on a thread that runs at a raised priority (a lower nice value than
@@ -164,8 +180,8 @@ class ThreadMarks {
 public:
     static void Unmapped() { Epoch().fetch_add(1, std::memory_order_acq_rel); }
     static void Set(std::uint32_t& mark) {
-        const std::uint32_t cpu = CpuMark();
-        if (LoadMark(mark) != cpu) std::atomic_ref<std::uint32_t>(mark).store(cpu, std::memory_order_relaxed);
+        const std::uint32_t own = ThreadTag() | CpuMark();
+        if (LoadMark(mark) != own) std::atomic_ref<std::uint32_t>(mark).store(own, std::memory_order_relaxed);
         auto& list = Marks();
         for (std::uint32_t* m : list)
             if (m == &mark) return;
@@ -182,14 +198,30 @@ public:
             std::atomic_ref<std::uint32_t>(mark).fetch_and(~kMarkAsleep, std::memory_order_relaxed);
     }
     // Around a sleep.
+    // Around a sleep; only the marks that still carry this thread's tag: a
+    // side that another thread of ours works on now is not asleep.
     static void Asleep() {
-        for (std::uint32_t* m : Marks())
-            if (m && LoadMark(*m) != 0) std::atomic_ref<std::uint32_t>(*m).fetch_or(kMarkAsleep, std::memory_order_relaxed);
+        const std::uint32_t tag = ThreadTag();
+        for (std::uint32_t* m : Marks()) {
+            if (!m) continue;
+            std::atomic_ref<std::uint32_t> ref(*m);
+            std::uint32_t v = ref.load(std::memory_order_relaxed);
+            while ((v & kMarkTag) == tag && !(v & kMarkAsleep) &&
+                   !ref.compare_exchange_weak(v, v | kMarkAsleep, std::memory_order_relaxed)) {
+            }
+        }
     }
     static void Awake() {
-        const std::uint32_t cpu = CpuMark();
-        for (std::uint32_t* m : Marks())
-            if (m && (LoadMark(*m) & kMarkAsleep)) std::atomic_ref<std::uint32_t>(*m).store(cpu, std::memory_order_relaxed);
+        const std::uint32_t tag = ThreadTag();
+        const std::uint32_t own = tag | CpuMark();
+        for (std::uint32_t* m : Marks()) {
+            if (!m) continue;
+            std::atomic_ref<std::uint32_t> ref(*m);
+            std::uint32_t v = ref.load(std::memory_order_relaxed);
+            while ((v & kMarkTag) == tag && (v & kMarkAsleep) &&
+                   !ref.compare_exchange_weak(v, own, std::memory_order_relaxed)) {
+            }
+        }
     }
 
 private:
@@ -272,6 +304,13 @@ public:
         // CPU: yielding does that without a sleep and a wake.
         if (peerCpu && MayBusyWait() && PeerHere(*peerCpu) &&
             YieldFor(kSpinNs, ready, [&] { return PeerHere(*peerCpu); }))
+            return true;
+        // A peer that has not worked on the stream yet (a reader that has not
+        // read, the thread it handed the stream to still being woken) is
+        // likely about to: look again between yields, wherever it will run,
+        // until its mark says that it sleeps.
+        if (peerCpu && MayBusyWait() && LoadMark(*peerCpu) == 0 &&
+            YieldFor(kSpinNs, ready, [&] { return !(LoadMark(*peerCpu) & kMarkAsleep); }))
             return true;
         for (;;) {
             std::uint32_t v = m_ref.load(std::memory_order_acquire);

@@ -63,8 +63,9 @@ static_assert(offsetof(StreamTable, ring) == 1032);
 // The two event words of a slot (index: 0 reader, 1 writer), one cache line
 // per slot so that busy streams do not slow each other. `cpu` tells the
 // peer whether spinning can pay: 1 + the CPU the side's thread last worked
-// on the stream from, 0 while it sleeps in one of our waits (or has not
-// begun). A hint only: nothing but the length of a spin depends on it.
+// on the stream from, that thread's tag, and a bit while it sleeps in one of
+// our waits (CommFutex.h); 0 while the side has not begun. A hint only:
+// nothing but the length of a spin depends on it.
 struct alignas(64) SlotEvents {
     std::uint32_t word[2];
     std::uint32_t cpu[2];
