@@ -93,8 +93,7 @@ void PullText(void*&, std::string& text) { text.assign(kTextBytes, 't'); }
 
 std::mutex g_mutex;
 std::condition_variable g_arrived;
-// The data callback runs on the library's worker, on this process's CPU: the
-// main thread waits for it by yielding that CPU (see SharedAck).
+// The data callback's acknowledgement to the main thread (see SharedAck).
 sorn_bench::SharedAck* g_pulled = nullptr;
 Sorn_IDebugClient1_1* g_client = nullptr;
 
@@ -184,6 +183,12 @@ public:
     bool Place(int cpus) {
         const int here = sorn_bench::CpuOf(cpus, sorn_bench::kFirst);
         const int there = sorn_bench::CpuOf(cpus, sorn_bench::kSecond);
+        // The data callback runs on the library's worker, beside this thread.
+        // On two CPUs this thread sleeps, so that the callback's wake hands it
+        // the CPU at once (a yielding thread is picked after the library's
+        // threads); on one CPU every party of both sides shares the CPU, and
+        // it yields, as the raw side's own wait does there.
+        m_yield = cpus == 1;
         bool ok = sorn_bench::PinProcess(0, here);
         for (pid_t p : {m_publisher, m_echo, m_router}) ok = sorn_bench::PinProcess(p, there) && ok;
         return ok;
@@ -191,7 +196,7 @@ public:
 
     bool Pull() {
         if (g_client->RequestItemData(g_client, 1, 5000) != Sorn_Status_OK) return false;
-        return g_pulled->Take(true);
+        return g_pulled->Take(m_yield);
     }
 
     bool Raw() {
@@ -246,6 +251,7 @@ private:
     pid_t m_publisher = -1;
     pid_t m_echo = -1;
     std::uint16_t m_echoModule = 0;
+    bool m_yield = false;
     Sorn_ICore1_1* m_core = nullptr;
     Sorn_IDebugClientList1_1* m_list = nullptr;
     IPCommsPtr m_raw;
