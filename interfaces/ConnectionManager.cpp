@@ -206,7 +206,10 @@ void ConnectionManager::Released(std::uint64_t serial) {
         InterfaceObject* object = it->second;
         // Pinned again meanwhile: the release of that pin comes back here.
         if (object->IsAlive()) return;
-        if (object->m_client == nullptr) {
+        // Once the wind-down has begun it deletes what is left itself (it holds
+        // pointers to the objects it closes): it is only woken then. Seen
+        // under the set mutex, a wind-down not begun has not listed this one.
+        if (object->m_client == nullptr && !m_stop.load()) {
             for (const void* t : object->m_tables) m_tables.erase(t);
             m_live.erase(it);
             retired = object;
@@ -265,8 +268,8 @@ void ConnectionManager::Retire(InterfaceObject* object) {
     }
     dropped.clear();  // their destructors give up what they carry; none runs
     if (workerGone) {
-        // The worker has ended and emptied its list: nobody else holds the
-        // object (it left the set unused), so it goes here.
+        // The worker has ended and emptied its list, and the wind-down never
+        // listed the object (it left the set first): nobody else holds it.
         delete object;
         return;
     }

@@ -214,6 +214,36 @@ TEST_F(InterfaceObjectTest, TheLastReleaseWaitsForACallbackInProgress) {
     EXPECT_EQ(ProbeObject::destroyed, before + 1);
 }
 
+// Objects without a client, closed while a call is still inside them: their
+// last uses end while the wind-down closes and deletes what is left. The
+// wind-down holds pointers to them, so each must be deleted by it, once.
+TEST_F(InterfaceObjectTest, TheWindDownDeletesEachObjectOnceWhileTheirLastUsesEndBesideIt) {
+    constexpr int kObjects = 16;
+    for (int round = 0; round < 10; ++round) {
+        const int before = ProbeObject::destroyed;
+        Latch inside[kObjects];
+        std::atomic<bool> leave{false};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kObjects; ++i) {
+            auto* object = new ProbeObject(false);
+            TestTable* t = object->Table();
+            object->onCall = [&, i](uint32_t) {
+                inside[i].Open();
+                while (!leave) std::this_thread::yield();
+            };
+            callers.emplace_back([t] { t->Call(t, 0); });
+            inside[i].Wait();
+            t->Release(t);  // closed, still in use
+        }
+        std::thread stopper([] { ConnectionManager::Shutdown(); });
+        std::this_thread::sleep_for(std::chrono::microseconds(20 * round));
+        leave = true;
+        for (auto& c : callers) c.join();
+        stopper.join();
+        EXPECT_EQ(ProbeObject::destroyed, before + kObjects);
+    }
+}
+
 }  // namespace
 }  // namespace Sorn_Interfaces
 
