@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace Sorn_Interfaces {
@@ -37,6 +38,8 @@ public:
 };
 
 constexpr std::uint32_t kReceiveWaitMs = 5000;
+// How long the worker looks for a next job before it sleeps.
+constexpr unsigned kWorkerLookUs = 50;
 // How often the wind-down looks again for objects still in use.
 constexpr unsigned kWindDownRecheckMs = 50;
 
@@ -286,6 +289,7 @@ unsigned ConnectionManager::WorkerMain(void* self) {
 void ConnectionManager::WorkerLoop() {
     m_workerJobId = Sorn_Sys::GetCurrentJobid();
     for (;;) {
+        AwaitJob();
         m_workEvent.Wait(Sorn_Sys::WaitEvent::WE_INFINITE);
         bool stopping = false;
         for (;;) {
@@ -318,6 +322,23 @@ void ConnectionManager::WorkerLoop() {
         if (m_stopping) break;
     }
     m_workEvent.Signal();  // the next waiter wakes too
+}
+
+// Messages often come in bursts: before it sleeps, the worker looks for a
+// next job between yields for a while. A job posted meanwhile then costs the
+// receive thread no wake of a sleeper and no preemption inside that wake,
+// only the yield it makes after posting; a thread that needs this CPU gets
+// it at the worker's next yield.
+void ConnectionManager::AwaitJob() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWorkerLookUs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_workMutex);
+            if (!m_jobs.empty() || !m_doomed.empty() || m_stopping) return;
+        }
+        if (std::chrono::steady_clock::now() >= until) return;
+        sched_yield();
+    }
 }
 
 void ConnectionManager::StopWorker() {

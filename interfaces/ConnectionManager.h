@@ -92,6 +92,7 @@ private:
     static unsigned WorkerMain(void* self);
     void ReceiveLoop();
     void WorkerLoop();
+    void AwaitJob();
     void Rebuild(std::vector<Module_ID_Entry>& list);
     void ReceiveOne(const std::vector<Module_ID_Entry>& list);
     void Retire(InterfaceObject* object);
