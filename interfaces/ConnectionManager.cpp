@@ -329,14 +329,24 @@ void ConnectionManager::WorkerLoop() {
 // receive thread no wake of a sleeper and no preemption inside that wake,
 // only the yield it makes after posting; a thread that needs this CPU gets
 // it at the worker's next yield.
+// Looks that found nothing twice in a row stop the looking (the messages do
+// not come in bursts, or other threads need this CPU): the worker then sleeps
+// at once and tries a look again only every 64th time.
 void ConnectionManager::AwaitJob() {
+    if (m_looksWasted >= 2 && (++m_lookSkips & 63) != 0) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWorkerLookUs);
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_workMutex);
-            if (!m_jobs.empty() || !m_doomed.empty() || m_stopping) return;
+            if (!m_jobs.empty() || !m_doomed.empty() || m_stopping) {
+                m_looksWasted = 0;
+                return;
+            }
         }
-        if (std::chrono::steady_clock::now() >= until) return;
+        if (std::chrono::steady_clock::now() >= until) {
+            if (m_looksWasted < 2) ++m_looksWasted;
+            return;
+        }
         sched_yield();
     }
 }

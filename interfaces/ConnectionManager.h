@@ -108,6 +108,8 @@ private:
     std::deque<std::unique_ptr<Job>> m_jobs;
     std::deque<InterfaceObject*> m_doomed;
     bool m_stopping = false;
+    unsigned m_looksWasted = 0;  // the worker's own: AwaitJob's gate
+    unsigned m_lookSkips = 0;
     bool m_stopRequested = false;
     std::atomic<bool> m_stopFromWorker{false};
 
