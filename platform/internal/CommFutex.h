@@ -197,7 +197,6 @@ public:
         if (LoadMark(mark) & kMarkAsleep)
             std::atomic_ref<std::uint32_t>(mark).fetch_and(~kMarkAsleep, std::memory_order_relaxed);
     }
-    // Around a sleep.
     // Around a sleep; only the marks that still carry this thread's tag: a
     // side that another thread of ours works on now is not asleep.
     static void Asleep() {
