@@ -51,6 +51,13 @@ inline bool WriteStream(IIPComms* c, std::uint16_t to, const std::uint8_t* bytes
     return st == StatusCode::Ok;
 }
 
+// The monotonic clock in nanoseconds, the same in every process.
+inline std::uint64_t NowNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
 // An acknowledgement that a message was read whole, from a benchmark's peer
 // process or from a callback thread: a counter in memory shared across fork.
 // A busy waiter gives its CPU away between looks, to the threads there that
@@ -105,11 +112,6 @@ public:
 
 private:
     static constexpr std::uint64_t kBusyNs = 500000;
-    static std::uint64_t NowNs() {
-        timespec t{};
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
-    }
 
     std::atomic<std::uint32_t> m_given{0};
     std::atomic<std::uint32_t> m_failed{0};

@@ -41,11 +41,7 @@ using namespace Sorn_Interfaces;
 constexpr std::uint32_t kMessage = 64;
 constexpr int kBatch = 21;
 
-std::uint64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+using sorn_bench::NowNs;
 
 // Shared between the processes (mapped before the forks).
 struct Shared {
