@@ -149,6 +149,9 @@ void ConnectionManager::Stop() {
     } else {
         StopWorker();  // construction failed before the receive thread started
     }
+    // A last release may still be on its way out of Released (it wakes the
+    // wind-down through our client): wait for it before the client goes.
+    while (m_releasing.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     if (m_client) m_client->Release();
     m_client = nullptr;
 }

@@ -120,6 +120,7 @@ private:
     std::mutex m_setMutex;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_rebuild{true};
+    std::atomic<unsigned> m_releasing{0};  // last releases inside Released
     std::uint64_t m_nextSerial = 1;
     std::map<std::uint64_t, InterfaceObject*> m_live;     // by serial, in creation order
     std::map<const void*, InterfaceObject*> m_tables;     // published table -> object

@@ -90,8 +90,13 @@ void InterfaceObject::ReleaseUse() {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_uses != 0) --m_uses;
         alive = !m_closed || m_uses != 0;
+        // Counted while the object still holds up the wind-down: the manager
+        // (and its client) stay until this release has left it.
+        if (!alive) manager->m_releasing.fetch_add(1, std::memory_order_acq_rel);
     }
-    if (!alive) manager->Released(serial);
+    if (alive) return;
+    manager->Released(serial);
+    manager->m_releasing.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 bool InterfaceObject::SetStatus(StatusCode status) {
