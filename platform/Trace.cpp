@@ -65,6 +65,11 @@ void Sorn_Trace(const char* message, const char* fileName) {
     }
     const std::string line = std::string(message) + "\r\n";
     (void)WriteAll(fd.get(), line.data(), line.size());
+    // Let the lock go before the close: on a file system that ends a file's
+    // last use in the background (network and user-space file systems), the
+    // close alone can leave the lock held for a while, and this process's own
+    // next line would then find the file "held by another writer".
+    (void)flock(fd.get(), LOCK_UN);
 }
 
 void Sorn_Format_Trace(const char* fmt, ...) {
