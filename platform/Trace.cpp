@@ -44,6 +44,18 @@ private:
     int m_fd;
 };
 
+// Takes the file's lock, trying again for a few milliseconds: this process's
+// own lines are already in order under the named lock, so a conflict is
+// either another writer (which keeps it) or a lock that a file system lets go
+// of only a little after our last close.
+bool LockBriefly(int fd) {
+    for (int attempt = 0;; ++attempt) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if ((errno != EWOULDBLOCK && errno != EINTR) || attempt == 4) return false;
+        usleep(1000);
+    }
+}
+
 }  // namespace
 
 void DebuggerOutput(const char* text) {
@@ -59,7 +71,7 @@ void Sorn_Trace(const char* message, const char* fileName) {
     }
     FileDescriptor fd(open(fileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
     // Another writer holding the file stands for a file that cannot be shared.
-    if (fd.get() < 0 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (fd.get() < 0 || !LockBriefly(fd.get())) {
         DebuggerOutput((std::string("Trace file open fails - message was:\n") + message).c_str());
         return;
     }
