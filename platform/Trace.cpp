@@ -1,6 +1,7 @@
 #include "platform/Trace.h"
 
 #include "platform/EnQueue.h"
+#include "platform/Jobs.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -52,7 +53,7 @@ bool LockBriefly(int fd) {
     for (int attempt = 0;; ++attempt) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if ((errno != EWOULDBLOCK && errno != EINTR) || attempt == 4) return false;
-        usleep(1000);
+        Wait(1);
     }
 }
 
