@@ -1,30 +1,60 @@
-// sorn-dump: parses an effect script and prints the records it yields.
-//
-//   sorn-dump [FILE]      FILE, or standard input when FILE is absent or "-"
-//
-// The script is read and parsed in pieces of 16384 bytes, as the engine reads
-// scripts from applications. The output form is described in
-// engine/script/RecordDump.h. The language is lenient: a script with faults
-// still gives the records of what it holds, and "(nothing)" when it holds
-// nothing usable. The exit status is 0 unless the input cannot be read
-// (1) or the command line is wrong (2).
+// sorn-dump: parses an effect script and prints the records it yields (see
+// kManual). The script is read and parsed in pieces of 16384 bytes, as the
+// engine reads scripts from applications.
 #include "engine/script/RecordDump.h"
+#include "tools/common/CommandLine.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+namespace {
+
+const char kManual[] =
+    "usage: sorn-dump [FILE]\n"
+    "\n"
+    "Parses the effect script FILE (standard input when FILE is absent or \"-\") as the\n"
+    "engine does and prints the records it yields.\n"
+    "\n"
+    "Options:\n"
+    "  --help      this text\n"
+    "  --version   the tool's version\n"
+    "\n"
+    "Output: one record or field per line, children indented by two blanks under\n"
+    "their parent, in the order retractions, experiences, media, devices, e.g.\n"
+    "  experience \"fireside\"\n"
+    "    fragment \"room\"\n"
+    "      object \"dusk\"\n"
+    "        start relative 0\n"
+    "Times print as their kind and milliseconds (forever, plain, relative,\n"
+    "undefined); names the script left out print as auto:<kind>. The language is\n"
+    "lenient: a script with faults still gives the records of what it holds.\n"
+    "\n"
+    "A script that yields no record at all prints \"(nothing)\"; the engine would install\n"
+    "nothing from it either, so the tool says so on stderr and exits 3.\n"
+    "\n"
+    "Exit status: 0 records printed; 1 the input cannot be read; 2 a usage error;\n"
+    "3 the script yields nothing.\n"
+    "\n"
+    "Example:\n"
+    "  sorn-dump engine/script/examples/example.sorn\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc > 2 || (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))) {
-        std::fprintf(stderr, "usage: sorn-dump [FILE]   (FILE \"-\" or none: standard input)\n");
-        return argc > 2 ? 2 : 0;
+    tools::CommandLine args({"sorn-dump", kManual}, argc, argv);
+    std::string path;
+    bool havePath = false;
+    while (args.Next()) {
+        if (!havePath && args.Operand(path)) havePath = true;
+        else args.Unknown();
     }
-    const char* path = argc == 2 ? argv[1] : "-";
-    bool useStdin = std::strcmp(path, "-") == 0;
-    std::FILE* in = useStdin ? stdin : std::fopen(path, "rb");
+    if (!havePath) path = "-";
+    const bool useStdin = path == "-";
+    std::FILE* in = useStdin ? stdin : std::fopen(path.c_str(), "rb");
     if (!in) {
-        std::fprintf(stderr, "sorn-dump: cannot open %s: %s\n", path, std::strerror(errno));
+        tools::Error("sorn-dump", "cannot open %s: %s", path.c_str(), std::strerror(errno));
         return 1;
     }
 
@@ -42,11 +72,17 @@ int main(int argc, char** argv) {
     int readError = errno;
     if (!useStdin) std::fclose(in);
     if (failed) {
-        std::fprintf(stderr, "sorn-dump: cannot read %s: %s\n", useStdin ? "standard input" : path,
+        tools::Error("sorn-dump", "cannot read %s: %s", useStdin ? "standard input" : path.c_str(),
                      std::strerror(readError));
         return 1;
     }
     std::string dump = dumper.Finish();
     std::fwrite(dump.data(), 1, dump.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (std::fflush(stdout) != 0) return 1;
+    if (!dumper.Yielded()) {
+        tools::Error("sorn-dump", "%s yields nothing the engine would install (no <sorn> section survives the parse)",
+                     useStdin ? "standard input" : path.c_str());
+        return 3;
+    }
+    return 0;
 }

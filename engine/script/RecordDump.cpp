@@ -246,6 +246,8 @@ std::string ScriptDumper::Finish() {
     if (!parser_) return DumpRecords(nullptr);
     ScriptInstallCommand* command = parser_->TakeInstallCommand();
     std::string dump = DumpRecords(command);
+    yielded_ = command && (!command->Retracts().empty() || !command->Experiences().empty() ||
+                           !command->Media().empty() || !command->Devices().empty());
     if (command) command->Release();
     parser_.reset();
     return dump;

@@ -102,6 +102,9 @@ public:
     void Feed(std::string_view text) { Feed(text.data(), text.size()); }
     // Closes the parse and returns the dump. Call once.
     std::string Finish();
+    // After Finish: whether the parse yielded any record, that is, whether
+    // the engine would install anything from the script.
+    bool Yielded() const { return yielded_; }
 
 private:
     struct ParserRelease {
@@ -110,6 +113,7 @@ private:
         }
     };
     std::unique_ptr<ScriptParser, ParserRelease> parser_;
+    bool yielded_ = false;
 };
 
 // Parses `text` in one piece and dumps it.

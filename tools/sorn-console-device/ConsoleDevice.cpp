@@ -2,17 +2,11 @@
 // It runs as a service (SIGTERM stops it), registers a device list with the
 // router, and for every space an engine serves it opens a device, announces
 // the capabilities given on its command line in a device script, and prints
-// each command message it receives, decoded, one line per message.
-//
-//   sorn-console-device [--service NAME] [--name DEVICE] [--space N]...
-//                       [--capability NAME:TYPE:PLACES[:HEIGHT[:EFFECTS]]]...
-//
-// The spaces of --space (default 1) are asked for at start, again every
-// 500 ms until an engine serves them; spaces announced later are opened too.
-// PLACES and EFFECTS are comma-separated (sw,s); without a capability the
-// device offers one light everywhere.
+// each command message it receives, decoded, one line per message (see
+// kManual).
 #include "interfaces/Sorn_Interfaces.h"
 #include "servicehost/ServiceHost.h"
+#include "tools/common/CommandLine.h"
 #include "tools/sorn-console-device/CommandDecoder.h"
 
 #include <atomic>
@@ -56,6 +50,12 @@ void Say(const std::string& line) {
     std::lock_guard<std::mutex> l(g_outLock);
     std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// An error: on stderr, after what was said before it.
+void SayError(const std::string& line) {
+    std::lock_guard<std::mutex> l(g_outLock);
+    tools::Error("sorn-console-device", "%s", line.c_str());
 }
 
 std::string Escape(const std::string& s) {
@@ -170,7 +170,7 @@ void OpenDevice(Sorn_ICore1_1* core, Sorn_IDeviceList1_1* list, std::uint16_t sp
     Sorn_TStatus1 r = list->OpenDevice(list, space, &d->device, kTimeOutMs);
     if (r != Sorn_Status_OK) {
         if (r != Sorn_Status_NotAvailable && r != Sorn_Status_TimeOut)
-            Say("space " + std::to_string(space) + ": open device: " + core->GetStatusText(core, r));
+            SayError("space " + std::to_string(space) + ": open device: " + core->GetStatusText(core, r));
         return;
     }
     d->device->SetDataCallback(d->device, OnData, d.get());
@@ -197,7 +197,7 @@ void Main(int, char**) {
     std::uint32_t version = 0;
     if (!Sorn_EntryPoint(SORN_INTERFACES_REQUEST_1_1, &version, nullptr, reinterpret_cast<std::uint8_t*>(&entry)) ||
         entry.uStatus != Sorn_Status_OK) {
-        Say("the client interface library refused version 1.1 (status " + std::to_string(entry.uStatus) + ")");
+        SayError("the client interface library refused version 1.1 (status " + std::to_string(entry.uStatus) + ")");
         Report(ServiceHost::SERVICE_STOPPED, 1);
         return;
     }
@@ -205,7 +205,7 @@ void Main(int, char**) {
     Sorn_IDeviceList1_1* list = nullptr;
     Sorn_TStatus1 r = core->OpenDeviceList(core, &list, g_options.device.c_str(), "1.0.0", kTimeOutMs);
     if (r != Sorn_Status_OK) {
-        Say(std::string("open device list: ") + core->GetStatusText(core, r));
+        SayError(std::string("open device list: ") + core->GetStatusText(core, r));
         core->Release(core);
         entry.pfnRelease();
         Report(ServiceHost::SERVICE_STOPPED, 1);
@@ -237,36 +237,58 @@ void Main(int, char**) {
     Report(ServiceHost::SERVICE_STOPPED);
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: sorn-console-device [--service NAME] [--name DEVICE] [--space N]...\n"
-                 "                           [--capability NAME:TYPE:PLACES[:HEIGHT[:EFFECTS]]]...\n");
-    return 2;
-}
+const char kManual[] =
+    "usage: sorn-console-device [--service NAME] [--name DEVICE] [--space N]...\n"
+    "                           [--capability NAME:TYPE:PLACES[:HEIGHT[:EFFECTS]]]...\n"
+    "\n"
+    "A device driver that prints what the engine sends it. It runs as a service (the\n"
+    "system service starts it from a descriptor; SIGTERM stops it), registers a device\n"
+    "list with the router and, for every space an engine serves, opens a device,\n"
+    "announces its capabilities in a <device> script and prints each command message it\n"
+    "receives, decoded.\n"
+    "\n"
+    "Options:\n"
+    "  --service NAME   the service name (default \"Console Device\")\n"
+    "  --name DEVICE    the device's name in its script (default \"console\")\n"
+    "  --space N        a space to ask for at start (0 to 65535; repeatable; default 1);\n"
+    "                   it is asked for every 500 ms until an engine serves it, and\n"
+    "                   spaces announced later are opened too\n"
+    "  --capability NAME:TYPE:PLACES[:HEIGHT[:EFFECTS]]\n"
+    "                   one capability (repeatable): PLACES and EFFECTS comma-separated\n"
+    "                   (sw,s); without one the device offers a light everywhere\n"
+    "  --help, --version\n"
+    "\n"
+    "Output on stdout, one line each:\n"
+    "  device list \"DEVICE\" registered; waiting for an engine\n"
+    "  space N: device \"DEVICE\" announced: <status text>\n"
+    "  [HH:MM:SS.mmm] space N command K: <decoded records>\n"
+    "  stopped\n"
+    "\n"
+    "Exit status: 0 stopped after SIGTERM; 1 the service could not start or the library\n"
+    "failed (the reason on stderr); 2 a usage error.\n"
+    "\n"
+    "Example:\n"
+    "  sorn-console-device --capability lamp:light:sw,s:floor:flicker --capability speaker:wave:sw\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     ServiceHost::BlockControlSignals();
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (i + 1 >= argc) return Usage();
-        std::string v = argv[++i];
-        if (a == "--service") {
-            g_options.service = v;
-        } else if (a == "--name") {
-            g_options.device = v;
-        } else if (a == "--space") {
-            char* end = nullptr;
-            long s = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || s < 0 || s > 65535) return Usage();
-            g_options.spaces.push_back(static_cast<std::uint16_t>(s));
-        } else if (a == "--capability") {
+    tools::CommandLine args({"sorn-console-device", kManual}, argc, argv);
+    std::string v;
+    while (args.Next()) {
+        std::uint16_t space = 0;
+        if (args.Value("--service", g_options.service)) {
+        } else if (args.Value("--name", g_options.device)) {
+        } else if (args.Number("--space", space)) {
+            g_options.spaces.push_back(space);
+        } else if (args.Value("--capability", v)) {
             std::vector<std::string> f = Split(v, ':');
-            if (f.size() < 3 || f.size() > 5 || f[0].empty() || f[1].empty() || f[2].empty()) return Usage();
+            if (f.size() < 3 || f.size() > 5 || f[0].empty() || f[1].empty() || f[2].empty())
+                args.Fail("--capability takes NAME:TYPE:PLACES[:HEIGHT[:EFFECTS]], not \"" + v + "\"");
             g_options.capabilities.push_back({f[0], f[1], f[2], f.size() > 3 ? f[3] : "", f.size() > 4 ? f[4] : ""});
         } else {
-            return Usage();
+            args.Unknown();
         }
     }
     if (g_options.spaces.empty()) g_options.spaces.push_back(1);
@@ -275,7 +297,7 @@ int main(int argc, char** argv) {
     static const ServiceHost::ServiceTableEntry table[] = {{name.c_str(), Main}, {nullptr, nullptr}};
     int r = ServiceHost::StartServiceCtrlDispatcher(table);
     if (r != 0) {
-        std::fprintf(stderr, "sorn-console-device: the service could not start: %s\n", std::strerror(r));
+        tools::Error("sorn-console-device", "the service could not start: %s", std::strerror(r));
         return 1;
     }
     auto reports = ServiceHost::ReportedStatuses();

@@ -3,6 +3,7 @@
 // control host itself. See Help() for the commands, their output and the exit
 // codes.
 #include "interfaces/Sorn_Interfaces.h"
+#include "tools/common/CommandLine.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -27,7 +28,6 @@
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
 constexpr int kExitNotRunning = 3;
 constexpr int kExitFailed = 4;
 constexpr int kExitNoHost = 5;
@@ -61,23 +61,17 @@ const char kHelp[] =
     "Bytes outside printable ASCII (also in names) print as \\xNN. --timeout bounds each request\n"
     "(default 5000 ms), --wait the time given to hosts (default 1000 ms).\n"
     "\n"
+    "Every option with a value also takes the form --option=VALUE; --help prints this\n"
+    "text, --version (before the command) the tool's version.\n"
+    "\n"
     "exit codes: 0 done; 2 usage; 3 the system is installed but not running;\n"
-    "            4 a refused or failed request (its status text on stderr); 5 no host\n";
+    "            4 a refused or failed request (its status text on stderr); 5 no host\n"
+    "\n"
+    "example:\n"
+    "  sorn-control serve --name Lamp --echo &\n"
+    "  sorn-control send --host Lamp --wait 500 hello\n";
 
-int Usage(const char* why) {
-    std::fprintf(stderr, "sorn-control: %s\n%s", why, kHelp);
-    return kExitUsage;
-}
-
-bool Number(const char* text, std::uint32_t& out) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFEull) return false;
-    out = static_cast<std::uint32_t>(v);
-    return true;
-}
+constexpr std::uint64_t kMaxMs = 0xFFFFFFFEull;
 
 std::string Printable(const std::uint8_t* p, std::size_t n) {
     std::string out;
@@ -426,22 +420,24 @@ int Serve(const std::string& name, const std::string& version, bool echo, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+    tools::CommandLine args({"sorn-control", kHelp}, argc, argv);
     std::uint32_t timeoutMs = 5000;
-    int i = 1;
-    const auto arg = [&](int k) -> std::string { return k < argc ? argv[k] : ""; };
-    if (argc >= 2 && (arg(1) == "--help" || arg(1) == "-h")) {
-        std::fputs(kHelp, stdout);
-        return kExitOk;
+    bool timeoutGiven = false;
+    std::string command;
+    while (command.empty() && args.Next()) {
+        if (args.Number("--timeout", timeoutMs, 0, kMaxMs)) timeoutGiven = true;
+        else if (!args.Operand(command)) args.Unknown();
     }
-    if (arg(i) == "--timeout") {
-        if (i + 1 >= argc || !Number(argv[i + 1], timeoutMs)) return Usage("--timeout needs a number of milliseconds");
-        i += 2;
-    }
-    if (i >= argc) return Usage("a command is needed");
-    const std::string command = argv[i++];
+    if (command.empty()) args.Fail("a command is needed");
     if (command == "add-driver" || command == "remove-driver") {
-        if (argc - i != 1) return Usage("give exactly one driver service name");
-        return DriverRequest(command == "add-driver", argv[i], timeoutMs);
+        std::string name;
+        bool haveName = false;
+        while (args.Next()) {
+            if (haveName || !args.Operand(name)) args.Fail("give exactly one driver service name");
+            haveName = true;
+        }
+        if (!haveName) args.Fail("give exactly one driver service name");
+        return DriverRequest(command == "add-driver", name, timeoutMs);
     }
     if (command == "hosts" || command == "send") {
         const bool send = command == "send";
@@ -449,54 +445,48 @@ int main(int argc, char** argv) {
         bool hex = false;
         std::set<std::string> wanted;
         std::vector<std::vector<std::uint8_t>> messages;
-        for (; i < argc; ++i) {
-            const std::string a = argv[i];
-            if (a == "--wait") {
-                if (i + 1 >= argc || !Number(argv[i + 1], waitMs)) return Usage("--wait needs a number of milliseconds");
-                ++i;
-            } else if (send && a == "--host") {
-                if (i + 1 >= argc) return Usage("--host needs a name");
-                wanted.insert(argv[++i]);
-            } else if (send && a == "--hex") {
+        std::string v;
+        while (args.Next()) {
+            if (args.Number("--wait", waitMs, 0, kMaxMs)) {
+            } else if (send && args.Value("--host", v)) {
+                wanted.insert(v);
+            } else if (send && args.Flag("--hex")) {
                 hex = true;
-            } else if (a.rfind("--", 0) == 0 || !send) {
-                return Usage(("unknown argument " + a).c_str());
-            } else {
+            } else if (send && args.Operand(v)) {
                 std::vector<std::uint8_t> m;
                 if (hex) {
-                    if (!FromHex(a, m)) return Usage(("not hexadecimal bytes: " + a).c_str());
+                    if (!FromHex(v, m)) args.Fail("not hexadecimal bytes: " + v);
                 } else {
-                    m.assign(a.begin(), a.end());
+                    m.assign(v.begin(), v.end());
                 }
                 messages.push_back(std::move(m));
+            } else {
+                args.Unknown();
             }
         }
-        if (send && messages.empty()) return Usage("send needs at least one MESSAGE");
+        if (send && messages.empty()) args.Fail("send needs at least one MESSAGE");
         return Hosts(send, timeoutMs, waitMs, wanted, messages);
     }
     if (command == "serve") {
-        if (i != 2) return Usage("serve takes no --timeout");
+        if (timeoutGiven) args.Fail("serve takes no --timeout");
+        args.OwnVersionOption();  // serve's --version V is the host's version
         std::string name, version = "1.0", replyText;
         bool haveName = false, echo = false, reply = false;
-        for (; i < argc; ++i) {
-            const std::string a = argv[i];
-            if (a == "--name" && i + 1 < argc) {
-                name = argv[++i];
+        while (args.Next()) {
+            if (args.Value("--name", name)) {
                 haveName = true;
-            } else if (a == "--version" && i + 1 < argc) {
-                version = argv[++i];
-            } else if (a == "--echo") {
+            } else if (args.Value("--version", version)) {
+            } else if (args.Flag("--echo")) {
                 echo = true;
-            } else if (a == "--reply" && i + 1 < argc) {
-                replyText = argv[++i];
+            } else if (args.Value("--reply", replyText)) {
                 reply = true;
             } else {
-                return Usage(("unknown or incomplete argument " + a).c_str());
+                args.Unknown();
             }
         }
-        if (!haveName) return Usage("serve needs --name NAME");
-        if (echo && reply) return Usage("--echo and --reply exclude each other");
+        if (!haveName) args.Fail("serve needs --name NAME");
+        if (echo && reply) args.Fail("--echo and --reply exclude each other");
         return Serve(name, version, echo, reply ? &replyText : nullptr);
     }
-    return Usage(("unknown command " + command).c_str());
+    args.Fail("unknown command " + command);
 }

@@ -2,6 +2,7 @@
 // item data, watches items live, and publishes a few demo items.
 #include "general/DebugServer.h"
 #include "interfaces/Sorn_Interfaces.h"
+#include "tools/common/CommandLine.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -24,7 +25,6 @@
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
 constexpr int kExitNoServer = 3;
 constexpr int kExitFailed = 4;
 constexpr int kExitLost = 5;
@@ -63,9 +63,16 @@ const char* const kHelp =
     "and backslash, print as \\xNN; CR LF and LF end lines; a lone zero byte (a\n"
     "freshly rendered empty text) prints nothing.\n"
     "\n"
+    "Every option with a value also takes the form --option=VALUE; --help prints\n"
+    "this text, --version the tool's version.\n"
+    "\n"
     "exit status: 0 done; 2 usage; 3 the system is not running or no server\n"
     "matches; 4 a request failed (its status text on stderr); 5 the server was\n"
-    "lost while watching.\n";
+    "lost while watching.\n"
+    "\n"
+    "example:\n"
+    "  sorn-debug items\n"
+    "  sorn-debug --server \"Sorn Engine\" watch --for 5000 3\n";
 
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
@@ -129,22 +136,6 @@ struct Options {
     std::string command;
     std::vector<std::uint32_t> uids;
 };
-
-bool ParseNumber(const char* text, std::uint32_t& out, bool allowZero) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (*end || errno || v > 0xFFFFFFFFull || text[0] == '-' || text[0] == '+') return false;
-    if (!allowZero && v == 0) return false;
-    out = static_cast<std::uint32_t>(v);
-    return true;
-}
-
-int Usage(const char* why) {
-    std::fprintf(stderr, "sorn-debug: %s\n%s", why, kHelp);
-    return kExitUsage;
-}
 
 // --- the core --------------------------------------------------------------
 
@@ -449,59 +440,38 @@ int Demo(Core& core, const Options& opt) {
 
 int main(int argc, char** argv) {
     Options opt;
-    int i = 1;
-    auto value = [&](const char* flag) -> const char* {
-        if (i + 1 >= argc) return nullptr;
-        (void)flag;
-        return argv[++i];
-    };
-    for (; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kHelp, stdout);
-            return kExitOk;
-        }
-        if (!opt.command.empty()) break;
-        if (a == "--timeout") {
-            if (!ParseNumber(value("--timeout"), opt.timeoutMs, false)) return Usage("--timeout needs milliseconds");
-        } else if (a == "--server") {
-            const char* v = value("--server");
-            if (!v) return Usage("--server needs a name");
-            opt.haveServer = true;
-            opt.server = v;
-        } else if (a == "servers" || a == "items" || a == "show" || a == "watch" || a == "demo") {
-            opt.command = a;
+    tools::CommandLine args({"sorn-debug", kHelp}, argc, argv);
+    constexpr std::uint64_t kMax = 0xFFFFFFFFull;
+    bool optionsFirst = false;  // an option came before the command
+    while (opt.command.empty() && args.Next()) {
+        if (args.Number("--timeout", opt.timeoutMs, 1, kMax)) {
+            optionsFirst = true;
+        } else if (args.Value("--server", opt.server)) {
+            opt.haveServer = optionsFirst = true;
+        } else if (args.Word() == "servers" || args.Word() == "items" || args.Word() == "show" ||
+                   args.Word() == "watch" || args.Word() == "demo") {
+            opt.command = args.Word();
         } else {
-            return Usage(("unknown argument: " + a).c_str());
+            args.Unknown();
         }
     }
-    if (opt.command.empty()) return Usage("no command");
-    for (; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kHelp, stdout);
-            return kExitOk;
-        }
-        if (opt.command == "watch" && a == "--for") {
-            if (!ParseNumber(value("--for"), opt.forMs, true)) return Usage("--for needs milliseconds");
+    if (opt.command.empty()) args.Fail("no command");
+    if (opt.command == "demo" && optionsFirst) args.Fail("demo takes only --name and --period");
+    while (args.Next()) {
+        std::string uid;
+        if (opt.command == "watch" && args.Number("--for", opt.forMs, 0, kMax)) {
             opt.haveFor = true;
-        } else if (opt.command == "demo" && a == "--name") {
-            const char* v = value("--name");
-            if (!v) return Usage("--name needs a name");
-            opt.name = v;
-        } else if (opt.command == "demo" && a == "--period") {
-            if (!ParseNumber(value("--period"), opt.periodMs, false)) return Usage("--period needs milliseconds");
-        } else if (opt.command == "show" || opt.command == "watch") {
-            std::uint32_t uid = 0;
-            if (!ParseNumber(a.c_str(), uid, false)) return Usage(("not a UID: " + a).c_str());
-            opt.uids.push_back(uid);
+        } else if (opt.command == "demo" && args.Value("--name", opt.name)) {
+        } else if (opt.command == "demo" && args.Number("--period", opt.periodMs, 1, kMax)) {
+        } else if ((opt.command == "show" || opt.command == "watch") && args.Operand(uid)) {
+            std::uint64_t n = 0;
+            if (!tools::ParseNumber(uid, 1, kMax, n)) args.Fail("not a UID: " + uid);
+            opt.uids.push_back(static_cast<std::uint32_t>(n));
         } else {
-            return Usage(("unknown argument: " + a).c_str());
+            args.Unknown();
         }
     }
-    if ((opt.command == "show" || opt.command == "watch") && opt.uids.empty()) return Usage("no UID given");
-    if (opt.command == "demo" && std::string(argv[1]) != "demo")
-        return Usage("demo takes only --name and --period");
+    if ((opt.command == "show" || opt.command == "watch") && opt.uids.empty()) args.Fail("no UID given");
 
     struct sigaction sa{};
     sa.sa_handler = &OnSignal;

@@ -4,6 +4,7 @@
 // every tick of its clock.
 #include "hostsdk/Ulv_FloatChannel.h"
 #include "hostsdk/Vorlane.h"
+#include "tools/common/CommandLine.h"
 
 #include <dlfcn.h>
 
@@ -45,7 +46,15 @@ constexpr const char* kHelp =
     "  T delete CH              t=T delete CH\n"
     "First line: type name=NAME guid={...} base={...} word120=N word128=N\n"
     "Last line: t=T end\n"
-    "Exit status 0; 1 when the plug-in cannot be loaded; 2 for a bad command line or scenario.\n";
+    "\n"
+    "Every option with a value also takes the form --option=VALUE; --help prints this text,\n"
+    "--version the tool's version.\n"
+    "\n"
+    "Exit status 0; 1 when the plug-in cannot be loaded; 2 for a bad command line or scenario\n"
+    "(an unreadable scenario file included; the reason on stderr).\n"
+    "\n"
+    "Example:\n"
+    "  sorn-host --plugin /usr/lib/sorn/libSorn.so --until 1000 scenario.txt\n";
 
 std::uint64_t g_fakeNs = 0;
 std::uint64_t g_realStartNs = 0;
@@ -135,7 +144,7 @@ bool Load(const std::string& path, Plugin& p) {
 bool ReadScenario(const char* path, std::vector<Line>& lines) {
     std::ifstream in(path);
     if (!in) {
-        std::fprintf(stderr, "sorn-host: cannot read %s\n", path);
+        tools::Error("sorn-host", "cannot read %s: %s", path, std::strerror(errno));
         return false;
     }
     std::string text;
@@ -294,47 +303,27 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string plugin;
+    tools::CommandLine args({"sorn-host", kHelp}, argc, argv);
+    std::string plugin, scenarioPath, clock;
     std::uint64_t tick = 10, until = 0;
     bool untilGiven = false, realClock = false;
-    const char* scenario = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto number = [&](std::uint64_t& out) {
-            if (i + 1 >= argc) return false;
-            char* end = nullptr;
-            out = std::strtoull(argv[++i], &end, 10);
-            return end && !*end;
-        };
-        if (a == "--help") {
-            std::fputs(kHelp, stdout);
-            return 0;
-        } else if (a == "--plugin" && i + 1 < argc) {
-            plugin = argv[++i];
-        } else if (a == "--tick") {
-            if (!number(tick) || tick == 0) return std::fputs(kHelp, stderr), 2;
-        } else if (a == "--until") {
-            if (!number(until)) return std::fputs(kHelp, stderr), 2;
+    while (args.Next()) {
+        if (args.Value("--plugin", plugin)) {
+        } else if (args.Number("--tick", tick, 1)) {
+        } else if (args.Number("--until", until)) {
             untilGiven = true;
-        } else if (a == "--clock" && i + 1 < argc) {
-            const std::string c = argv[++i];
-            if (c != "fake" && c != "real") return std::fputs(kHelp, stderr), 2;
-            realClock = c == "real";
-        } else if (!scenario && a[0] != '-') {
-            scenario = argv[i];
+        } else if (args.Value("--clock", clock)) {
+            if (clock != "fake" && clock != "real") args.Fail("--clock is fake or real, not \"" + clock + "\"");
+            realClock = clock == "real";
+        } else if (scenarioPath.empty() && args.Operand(scenarioPath)) {
         } else {
-            std::fputs(kHelp, stderr);
-            return 2;
+            args.Unknown();
         }
     }
-    if (plugin.empty() || !scenario) {
-        std::fputs(kHelp, stderr);
-        return 2;
-    }
-    if (plugin[0] != '/') {
-        std::fprintf(stderr, "sorn-host: the plug-in must be given by its absolute path\n");
-        return 2;
-    }
+    if (plugin.empty()) args.Fail("--plugin PATH is needed");
+    if (scenarioPath.empty()) args.Fail("a SCENARIO file is needed");
+    if (plugin[0] != '/') args.Fail("the plug-in must be given by its absolute path");
+    const char* scenario = scenarioPath.c_str();
     std::vector<Line> lines;
     if (!ReadScenario(scenario, lines)) return 2;
     if (!untilGiven) until = lines.empty() ? 0 : lines.back().t;

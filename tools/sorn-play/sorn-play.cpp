@@ -2,6 +2,7 @@
 // device command message as it is handed to a device.
 #include "engine/core/testing/CommandDecoder.h"
 #include "engine/core/testing/Harness.h"
+#include "tools/common/CommandLine.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -55,20 +56,17 @@ const char kHelp[] =
     "effect identifiers in the order of the effect commands, so the output is the same on every run.\n"
     "\n"
     "Exit status: 0; 2 for a usage error; 3 for an unreadable file; 4 when a round ends on an exception\n"
-    "(its text as a \"#\" line); 5 when a script installed nothing or was refused (told on a \"#\" line).\n";
+    "(its text as a \"#\" line); 5 when a script installed nothing or was refused (told on a \"#\" line).\n"
+    "\n"
+    "--help prints this text, --version the tool's version. Every option with a value also takes the\n"
+    "form --option=VALUE.\n"
+    "\n"
+    "Example: a lamp, an application and its script, decoded:\n"
+    "  sorn-play --until 100 --decode --device name=lamp,at=0 \\\n"
+    "            --script src=lamp,at=0,file=lamp.sorn --app name=game,at=0 \\\n"
+    "            --script src=game,at=10,file=engine/script/examples/example.sorn\n";
 
-int Usage(const std::string& why) {
-    std::fprintf(stderr, "sorn-play: %s\n(sorn-play --help for the usage)\n", why.c_str());
-    return 2;
-}
-
-bool ParseNumber(const std::string& s, std::uint64_t& out) {
-    if (s.empty() || s.size() > 19) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    out = std::strtoull(s.c_str(), nullptr, 10);
-    return true;
-}
+bool ParseNumber(const std::string& s, std::uint64_t& out) { return tools::ParseNumber(s, 0, ~0ull, out); }
 
 // HH:MM:SS.mmm (seconds and milliseconds optional) as milliseconds.
 bool ParseWall(const std::string& s, std::uint64_t& out) {
@@ -117,73 +115,67 @@ int main(int argc, char** argv) {
     std::uint64_t until = 0, tick = 10, wallStart = 36'000'000;
     bool haveUntil = false, decode = false, stop = false;
     std::vector<Event> events;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "-h" || a == "--help") {
-            std::fputs(kHelp, stdout);
-            return 0;
-        } else if (a == "--until") {
-            if (!value(v) || !ParseNumber(v, until)) return Usage("--until needs a number of milliseconds");
+    tools::CommandLine args({"sorn-play", kHelp}, argc, argv);
+    auto Usage = [&](const std::string& why) { args.Fail(why); };
+    std::string v;
+    while (args.Next()) {
+        // An event option's kind: "--app" and "--app=..." are both "app".
+        const std::string kind = args.Word().rfind("--", 0) == 0 ? args.Word().substr(2, args.Word().find('=') - 2) : "";
+        if (args.Number("--until", until)) {
             haveUntil = true;
-        } else if (a == "--tick") {
-            if (!value(v) || !ParseNumber(v, tick) || tick == 0) return Usage("--tick needs a positive number");
-        } else if (a == "--wall-start") {
-            if (!value(v) || !ParseWall(v, wallStart)) return Usage("--wall-start needs HH:MM:SS.mmm");
-        } else if (a == "--decode") {
+        } else if (args.Number("--tick", tick, 1)) {
+        } else if (args.Value("--wall-start", v)) {
+            if (!ParseWall(v, wallStart)) Usage("--wall-start needs HH:MM:SS.mmm");
+        } else if (args.Flag("--decode")) {
             decode = true;
-        } else if (a == "--stop") {
+        } else if (args.Flag("--stop")) {
             stop = true;
-        } else if (a.size() > 2 && a.compare(0, 2, "--") == 0 && kKeys.count(a.substr(2))) {
+        } else if (kKeys.count(kind)) {
             Event e;
-            e.kind = a.substr(2);
+            e.kind = kind;
             e.order = events.size();
-            if (!value(v)) return Usage(a + " needs its arguments");
+            const std::string option = "--" + e.kind;
+            args.Value(option.c_str(), v);
             std::stringstream ss(v);
             std::string item;
             while (std::getline(ss, item, ',')) {
                 auto eq = item.find('=');
-                if (eq == std::string::npos) return Usage(a + ": \"" + item + "\" is not key=value");
+                if (eq == std::string::npos) Usage(option + ": \"" + item + "\" is not key=value");
                 std::string key = item.substr(0, eq);
                 const auto& allowed = kKeys.at(e.kind);
                 if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
-                    return Usage(a + ": unknown key \"" + key + "\"");
+                    Usage(option + ": unknown key \"" + key + "\"");
                 e.args[key] = item.substr(eq + 1);
             }
             for (const std::string& key : kRequired.at(e.kind))
-                if (!e.args.count(key)) return Usage(a + ": " + key + "= is missing");
-            if (!ParseNumber(e.args["at"], e.at)) return Usage(a + ": at= needs a number of milliseconds");
+                if (!e.args.count(key)) Usage(option + ": " + key + "= is missing");
+            if (!ParseNumber(e.args["at"], e.at)) Usage(option + ": at= needs a number of milliseconds");
             for (const char* numeric : {"space", "epoch", "rel", "abs", "time", "num", "den"}) {
                 std::uint64_t n;
                 if (e.args.count(numeric) && !ParseNumber(e.args[numeric], n))
-                    return Usage(a + ": " + numeric + "= needs a number");
+                    Usage(option + ": " + numeric + "= needs a number");
             }
             if (e.args.count("space")) {
                 std::uint64_t s;
                 ParseNumber(e.args["space"], s);
-                if (s > 0xFFFF) return Usage(a + ": space= is a 16-bit number");
+                if (s > 0xFFFF) Usage(option + ": space= is a 16-bit number");
             }
             if ((e.kind == "freeze" || e.kind == "suspend") && e.args["on"] != "yes" && e.args["on"] != "no")
-                return Usage(a + ": on= is yes or no");
+                Usage(option + ": on= is yes or no");
             if (e.kind == "speed") {
                 std::uint64_t num, den;
                 ParseNumber(e.args["num"], num);
                 ParseNumber(e.args["den"], den);
-                if (num > 0xFFFF || den > 0xFFFF) return Usage(a + ": num= and den= are 16-bit numbers");
+                if (num > 0xFFFF || den > 0xFFFF) Usage(option + ": num= and den= are 16-bit numbers");
             }
             if (e.kind == "script" && e.args.count("rel") && e.args.count("abs"))
-                return Usage(a + ": give rel= or abs=, not both");
+                Usage(option + ": give rel= or abs=, not both");
             events.push_back(std::move(e));
         } else {
-            return Usage("unknown argument \"" + a + "\"");
+            args.Unknown();
         }
     }
-    if (!haveUntil) return Usage("--until is required");
+    if (!haveUntil) Usage("--until is required");
 
     for (Event& e : events) {
         if (e.kind != "script") continue;
@@ -191,7 +183,7 @@ int main(int argc, char** argv) {
         std::stringstream text;
         if (in) text << in.rdbuf();
         if (!in || in.bad()) {
-            std::fprintf(stderr, "sorn-play: cannot read %s: %s\n", e.args["file"].c_str(), std::strerror(errno));
+            tools::Error("sorn-play", "cannot read %s: %s", e.args["file"].c_str(), std::strerror(errno));
             return 3;
         }
         e.text = text.str();
@@ -245,6 +237,9 @@ int main(int argc, char** argv) {
                 std::string result = h.Script(s, e.text, num(e, absolute ? "abs" : "rel", 0), absolute);
                 if (!result.empty()) {
                     note(e, e.args.at("file") + ": " + result);
+                    status = 5;
+                } else if (!h.LastScriptYielded()) {
+                    note(e, e.args.at("file") + ": the script yields nothing to install (sorn-dump shows its parse)");
                     status = 5;
                 }
             } else if (e.kind == "disconnect") {

@@ -1,16 +1,10 @@
 // sorn-send: the test application. Opens the client interface library,
 // finds the engine for a space (the router starts one when none runs), sends
 // a script file and, by option, a set-time or a retraction, and prints the
-// library's status text for every step.
-//
-//   sorn-send [--space N] [--epoch E] [--timeout MS] [--at MS [--absolute]]
-//             [--set-time MS] [--retract KIND NAME] [--hold MS] [SCRIPT]
-//
-// KIND is experience, media or device. --hold keeps the connection (and so
-// the source with its effects) for that long after sending; the engine
-// drops what an application sent when it goes. Exits 0 when every step succeeded,
-// 1 with a message naming the failed step otherwise, 2 for a bad command line.
+// library's status text for every step (see kManual).
+#include "engine/script/RecordDump.h"
 #include "interfaces/Sorn_Interfaces.h"
+#include "tools/common/CommandLine.h"
 
 #include <sys/stat.h>
 
@@ -41,23 +35,45 @@ struct Options {
     unsigned long long holdMs = 0;
 };
 
-int Usage(const char* why) {
-    std::fprintf(stderr,
-                 "sorn-send: %s\n"
-                 "usage: sorn-send [--space N] [--epoch E] [--timeout MS] [--at MS [--absolute]]\n"
-                 "                 [--set-time MS] [--retract experience|media|device NAME] [--hold MS]\n"
-                 "                 [SCRIPT]\n",
-                 why);
-    return 2;
-}
-
-bool Number(const char* text, unsigned long long max, unsigned long long& out) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    out = std::strtoull(text, &end, 10);
-    return errno == 0 && *end == '\0' && out <= max;
-}
+const char kManual[] =
+    "usage: sorn-send [--space N] [--epoch E] [--timeout MS] [--at MS [--absolute]]\n"
+    "                 [--set-time MS] [--retract experience|media|device NAME] [--hold MS]\n"
+    "                 [SCRIPT]\n"
+    "\n"
+    "The test application: finds the engine of space N (the router starts one when none\n"
+    "runs), sends a retraction, the script file SCRIPT and a set-time, in this order, and\n"
+    "prints the client interface library's status text for every step.\n"
+    "\n"
+    "Options:\n"
+    "  --space N        the space to join (0 to 65535, default 1)\n"
+    "  --epoch E        the application's epoch in ms (default 0)\n"
+    "  --timeout MS     the time-out of every request (default 10000)\n"
+    "  --at MS          the script's time: MS after the source's current time, or with\n"
+    "  --absolute       the source's time MS (default: now)\n"
+    "  --set-time MS    sets the source's time after the script\n"
+    "  --retract KIND NAME  retracts the experience, media or device section NAME first\n"
+    "  --hold MS        keeps the connection, and so the source and its effects, for MS\n"
+    "                   after the last step; the engine drops what an application sent\n"
+    "                   when its connection goes\n"
+    "  --help, --version\n"
+    "\n"
+    "Output on stdout, one line per step:\n"
+    "  library: <version>\n"
+    "  open engine list: <status text>\n"
+    "  connect engine: <status text>\n"
+    "  engine: <name> <version> (space N)\n"
+    "  send retraction: | send script: | set time: <status text>\n"
+    "  holding the connection for MS ms\n"
+    "The script is parsed here first, as the engine parses it; a script that yields\n"
+    "nothing the engine can use (no section survives the parse) is still sent, with a\n"
+    "warning on stderr.\n"
+    "\n"
+    "Exit status: 0 every step succeeded; 1 a step failed or the script cannot be read\n"
+    "(the step and its status on stderr); 2 a usage error; 3 the script was sent but\n"
+    "yields nothing.\n"
+    "\n"
+    "Example:\n"
+    "  sorn-send --space 1 --hold 5000 engine/script/examples/example.sorn\n";
 
 std::string Escape(const std::string& s) {
     std::string out;
@@ -103,71 +119,54 @@ bool ReadScript(const std::string& path, std::string& text, std::string& why) {
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        unsigned long long v = 0;
-        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (a == "--help" || a == "-h") {
-            std::printf("usage: sorn-send [--space N] [--epoch E] [--timeout MS] [--at MS [--absolute]]\n"
-                        "                 [--set-time MS] [--retract experience|media|device NAME] [--hold MS]\n"
-                        "                 [SCRIPT]\n"
-                        "Finds an engine for space N (asking the router to start one), sends SCRIPT, a\n"
-                        "set-time or a retraction, prints the library's status texts and holds the\n"
-                        "connection for --hold MS. Exit 0 on success, 1 on a failed request, 2 on a\n"
-                        "usage error.\n");
-            return 0;
-        }
-        if (a == "--space") {
-            if (!Number(next(), 65535, v)) return Usage("--space takes a number from 0 to 65535");
-            o.space = static_cast<unsigned long>(v);
-        } else if (a == "--epoch") {
-            if (!Number(next(), ~0ull, v)) return Usage("--epoch takes a number");
-            o.epoch = v;
-        } else if (a == "--timeout") {
-            if (!Number(next(), 0xFFFFFFFEull, v)) return Usage("--timeout takes milliseconds");
-            o.timeoutMs = static_cast<unsigned long>(v);
-        } else if (a == "--at") {
-            if (!Number(next(), ~0ull, v)) return Usage("--at takes milliseconds");
-            o.at = v;
-        } else if (a == "--absolute") {
+    tools::CommandLine args({"sorn-send", kManual}, argc, argv);
+    std::string operand;
+    while (args.Next()) {
+        if (args.Number("--space", o.space, 0, 65535)) {
+        } else if (args.Number("--epoch", o.epoch)) {
+        } else if (args.Number("--timeout", o.timeoutMs, 0, 0xFFFFFFFEull)) {
+        } else if (args.Number("--at", o.at)) {
+        } else if (args.Flag("--absolute")) {
             o.absolute = true;
-        } else if (a == "--set-time") {
-            if (!Number(next(), ~0ull, v)) return Usage("--set-time takes milliseconds");
+        } else if (args.Number("--set-time", o.setTimeMs)) {
             o.setTime = true;
-            o.setTimeMs = v;
-        } else if (a == "--hold") {
-            if (!Number(next(), 24ull * 3600 * 1000, v)) return Usage("--hold takes milliseconds");
-            o.holdMs = v;
-        } else if (a == "--retract") {
-            const char* kind = next();
-            const char* name = next();
-            if (kind == nullptr || name == nullptr) return Usage("--retract takes a kind and a name");
-            o.retractKind = kind;
-            o.retractName = name;
+        } else if (args.Number("--hold", o.holdMs, 0, 24ull * 3600 * 1000)) {
+        } else if (args.Value("--retract", o.retractKind)) {
+            args.MoreValue("--retract", o.retractName);
             if (o.retractKind != "experience" && o.retractKind != "media" && o.retractKind != "device")
-                return Usage("--retract takes experience, media or device");
-        } else if (!a.empty() && a[0] == '-') {
-            return Usage(("unknown option " + a).c_str());
-        } else if (o.script.empty()) {
-            o.script = a;
+                args.Fail("--retract takes experience, media or device");
+        } else if (args.Operand(operand)) {
+            if (!o.script.empty()) args.Fail("one script at a time");
+            o.script = operand;
         } else {
-            return Usage("one script at a time");
+            args.Unknown();
         }
     }
-    if (o.script.empty() && !o.setTime && o.retractName.empty()) return Usage("nothing to send");
+    if (o.script.empty() && !o.setTime && o.retractName.empty()) args.Fail("nothing to send");
 
     std::string text, why;
     if (!o.script.empty() && !ReadScript(o.script, text, why)) {
-        std::fprintf(stderr, "sorn-send: script %s: %s\n", o.script.c_str(), why.c_str());
+        tools::Error("sorn-send", "script %s: %s", o.script.c_str(), why.c_str());
         return 1;
+    }
+    // The engine's parser is silent about what it drops; the same parse here
+    // tells the user before the engine quietly installs nothing.
+    bool yieldsNothing = false;
+    if (!text.empty()) {
+        Sorn_Engine_ns::ScriptDumper local;
+        local.Feed(text);
+        local.Finish();
+        yieldsNothing = !local.Yielded();
+        if (yieldsNothing)
+            tools::Error("sorn-send", "warning: %s yields nothing the engine would install (sorn-dump shows the parse)",
+                         o.script.c_str());
     }
 
     Sorn_TEntryPointOut1 entry{};
     std::uint32_t version = 0;
     if (!Sorn_EntryPoint(SORN_INTERFACES_REQUEST_1_1, &version, nullptr, reinterpret_cast<std::uint8_t*>(&entry)) ||
         entry.uStatus != Sorn_Status_OK || entry.pvInterface == nullptr) {
-        std::fprintf(stderr, "sorn-send: the client interface library refused version 1.1 (status %u)\n",
-                     entry.uStatus);
+        tools::Error("sorn-send", "the client interface library refused version 1.1 (status %u)", entry.uStatus);
         return 1;
     }
     auto* core = static_cast<Sorn_ICore1_1*>(entry.pvInterface);
@@ -178,7 +177,7 @@ int main(int argc, char** argv) {
         std::printf("%s: %s\n", what, core->GetStatusText(core, r));
         std::fflush(stdout);
         if (r != Sorn_Status_OK) {
-            std::fprintf(stderr, "sorn-send: %s failed: %s (%u)\n", what, core->GetStatusText(core, r), r);
+            tools::Error("sorn-send", "%s failed: %s (%u)", what, core->GetStatusText(core, r), r);
             failed = 1;
         }
         return r == Sorn_Status_OK;
@@ -212,5 +211,5 @@ int main(int argc, char** argv) {
     if (list != nullptr) list->Release(list);
     core->Release(core);
     entry.pfnRelease();
-    return failed;
+    return failed ? 1 : yieldsNothing ? 3 : 0;
 }

@@ -55,6 +55,7 @@ void Harness::Disconnect(const std::string& name) {
 }
 
 std::string Harness::Script(Source* source, const std::string& text, std::uint64_t ms, bool absolute) {
+    lastScriptYielded_ = false;
     if (!source) return "no such source";
     std::uint64_t t;
     if (absolute) {
@@ -82,6 +83,8 @@ std::string Harness::Script(Source* source, const std::string& text, std::uint64
         result = "Sorn Parser Parse Conversion failed.";
     }
     if (command) {
+        lastScriptYielded_ = !command->Retracts().empty() || !command->Experiences().empty() ||
+                             !command->Media().empty() || !command->Devices().empty();
         try {
             core_->Install(*command);
         } catch (const char* e) {

@@ -41,6 +41,10 @@ public:
                        bool absolute = false) {
         return Script(Find(source), text, ms, absolute);
     }
+    // Whether the last Script's parse yielded any record to install (the
+    // parser drops what it cannot read without a word; "" from Script alone
+    // does not tell).
+    bool LastScriptYielded() const { return lastScriptYielded_; }
     void Disconnect(const std::string& name);
 
     // Sets the fake clock and runs one round.
@@ -61,6 +65,7 @@ private:
     Sorn_Sys::ManualClock clock_;
     std::uint64_t start_;
     std::uint64_t now_;
+    bool lastScriptYielded_ = false;
     FakeCounter counter_;
     std::map<std::string, std::unique_ptr<FakeDevice>> devices_;
     std::map<std::string, std::unique_ptr<FakeApplication>> apps_;

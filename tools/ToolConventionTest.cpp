@@ -1,0 +1,207 @@
+// Every tool as its users run it: --help, --version, a bad option and a
+// missing file give the same kind of answer from each, and a script that
+// yields nothing is told, never taken for success.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+    int exit = -1;
+    std::string out, err;
+};
+
+class Tools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char t[] = "/tmp/sorn-tools-XXXXXX";
+        root = mkdtemp(t);
+    }
+    void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
+
+    std::string File(const std::string& name, const std::string& text) {
+        const std::string path = root + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    // Runs a program to its end with stdout and stderr in files of their own
+    // and an IPC namespace that no system runs in.
+    Result Run(std::vector<std::string> args) {
+        const std::string out = root + "/stdout", err = root + "/stderr";
+        const std::string ns = "SORN_IPC_NAMESPACE=sorn-tools-" + std::to_string(getpid());
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int in = open("/dev/null", O_RDONLY);
+            dup2(o, STDOUT_FILENO);
+            dup2(e, STDERR_FILENO);
+            dup2(in, STDIN_FILENO);
+            putenv(const_cast<char*>(ns.c_str()));
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Result r;
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = Read(out);
+        r.err = Read(err);
+        return r;
+    }
+    static std::string Read(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    std::string root;
+};
+
+struct ToolCase {
+    const char* name;
+    const char* program;
+    // The words that name a file that does not exist, and the tool's code for it;
+    // none for a tool that reads no file.
+    std::vector<std::string> missingFile;
+    int missingFileExit;
+};
+
+const char kMissing[] = "/nonexistent/sorn-tools/missing";
+
+const ToolCase kTools[] = {
+    {"sorn-dump", SORN_DUMP_PROGRAM, {kMissing}, 1},
+    {"sorn-play", SORN_PLAY_PROGRAM,
+     {"--until", "10", "--app", "name=a,at=0", "--script", std::string("src=a,at=0,file=") + kMissing}, 3},
+    {"sorn-send", SORN_SEND_PROGRAM, {kMissing}, 1},
+    {"sorn-register", SORN_REGISTER_PROGRAM, {kMissing}, 1},
+    {"sorn-host", SORN_HOST_PROGRAM, {"--plugin", kMissing, kMissing}, 2},
+    {"sorn-console-device", SORN_CONSOLE_DEVICE_PROGRAM, {}, 0},
+    {"sorn-control", SORN_CONTROL_PROGRAM, {}, 0},
+    {"sorn-debug", SORN_DEBUG_PROGRAM, {}, 0},
+};
+
+TEST_F(Tools, HelpIsTheManualOnStdoutAndExitsZero) {
+    for (const ToolCase& t : kTools) {
+        SCOPED_TRACE(t.name);
+        for (const char* word : {"--help", "-h"}) {
+            const Result r = Run({t.program, word});
+            EXPECT_EQ(r.exit, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out.rfind("usage:", 0), 0u) << r.out;
+            // The manual tells the exit codes and gives an example.
+            EXPECT_NE(r.out.find("xit"), std::string::npos);
+            EXPECT_NE(r.out.find("xample"), std::string::npos);
+            EXPECT_NE(r.out.find(std::string(t.name) + " "), std::string::npos);
+        }
+    }
+}
+
+TEST_F(Tools, VersionIsOneLineOnStdout) {
+    for (const ToolCase& t : kTools) {
+        SCOPED_TRACE(t.name);
+        const Result r = Run({t.program, "--version"});
+        EXPECT_EQ(r.exit, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind(std::string(t.name) + " ", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    }
+}
+
+TEST_F(Tools, ABadOptionIsAUsageErrorOnStderrWithTheReason) {
+    for (const ToolCase& t : kTools) {
+        for (const char* word : {"--bogus", "--bogus=1", "--help=yes"}) {
+            SCOPED_TRACE(std::string(t.name) + " " + word);
+            const Result r = Run({t.program, word});
+            EXPECT_EQ(r.exit, 2);
+            EXPECT_EQ(r.out, "");
+            const std::string reason = std::string(word) == "--help=yes"
+                                           ? std::string(t.name) + ": --help takes no value"
+                                           : std::string(t.name) + ": unknown option " + word;
+            EXPECT_EQ(r.err.rfind(reason + "\n", 0), 0u) << r.err;
+        }
+    }
+}
+
+TEST_F(Tools, AMissingFileIsAnErrorOnStderrThatNamesIt) {
+    for (const ToolCase& t : kTools) {
+        if (t.missingFile.empty()) continue;
+        SCOPED_TRACE(t.name);
+        std::vector<std::string> args = {t.program};
+        args.insert(args.end(), t.missingFile.begin(), t.missingFile.end());
+        const Result r = Run(args);
+        EXPECT_EQ(r.exit, t.missingFileExit);
+        EXPECT_EQ(r.err.rfind(std::string(t.name) + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(kMissing), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(kMissing), std::string::npos) << r.out;
+    }
+}
+
+const char kGood[] =
+    "<sorn><experience><name>e</name><fragment><name>f</name><object><name>o</name><state>on</state>"
+    "<location>n</location><start_time>+00:00:00</start_time><duration>1</duration></object></fragment>"
+    "</experience></sorn>";
+
+// Scripts the parser drops without a word: the tools must tell.
+const struct {
+    const char* what;
+    const char* text;
+} kNothing[] = {
+    {"an unclosed tag", "<sorn><experience><name>e</name><fragment"},
+    {"random bytes", "\x8f\x01\xfe\x13 qz%%\x7f\x80"},
+    {"a misspelt section", "<sorn><experiance><name>e</name></experiance></sorn>"},
+    {"no root", "<experience><name>e</name></experience>"},
+    {"an empty root", "<sorn></sorn>"},
+    {"a section without fragments", "<sorn><experience><name>e</name></experience></sorn>"},
+    {"an object without a start", "<sorn><experience><name>e</name><fragment><name>f</name><object><name>o</name>"
+                                  "<state>on</state><location>n</location><duration>1</duration></object>"
+                                  "</fragment></experience></sorn>"},
+};
+
+TEST_F(Tools, DumpOfAScriptThatYieldsNothingExitsThree) {
+    for (const auto& c : kNothing) {
+        SCOPED_TRACE(c.what);
+        const Result r = Run({SORN_DUMP_PROGRAM, File("nothing.sorn", c.text)});
+        EXPECT_EQ(r.exit, 3);
+        EXPECT_EQ(r.out, "(nothing)\n");
+        EXPECT_NE(r.err.find("nothing.sorn yields nothing"), std::string::npos) << r.err;
+    }
+    const Result good = Run({SORN_DUMP_PROGRAM, File("good.sorn", kGood)});
+    EXPECT_EQ(good.exit, 0);
+    EXPECT_EQ(good.err, "");
+}
+
+TEST_F(Tools, PlayOfAScriptThatInstallsNothingExitsFive) {
+    for (const auto& c : kNothing) {
+        SCOPED_TRACE(c.what);
+        const Result r = Run({SORN_PLAY_PROGRAM, "--until", "20", "--app", "name=a,at=0", "--script",
+                              "src=a,at=0,file=" + File("nothing.sorn", c.text)});
+        EXPECT_EQ(r.exit, 5);
+        EXPECT_NE(r.out.find("# t=0 script: " + root + "/nothing.sorn: "), std::string::npos) << r.out;
+    }
+    const Result good = Run({SORN_PLAY_PROGRAM, "--until", "20", "--app", "name=a,at=0", "--script",
+                             "src=a,at=0,file=" + File("good.sorn", kGood)});
+    EXPECT_EQ(good.exit, 0);
+    EXPECT_EQ(good.out, "");
+}
+
+TEST_F(Tools, SendWarnsOfAScriptThatYieldsNothingBeforeItConnects) {
+    // No system runs in the test's namespace: the connection fails after the warning.
+    const Result r = Run({SORN_SEND_PROGRAM, "--timeout", "200", File("nothing.sorn", kNothing[2].text)});
+    EXPECT_NE(r.err.find("sorn-send: warning: " + root + "/nothing.sorn yields nothing"), std::string::npos) << r.err;
+    EXPECT_NE(r.exit, 0);
+}
+
+}  // namespace
