@@ -205,3 +205,38 @@ TEST_F(Tools, SendWarnsOfAScriptThatYieldsNothingBeforeItConnects) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README's example with the devices of scripts/run: the fire lights the
+// lamp orange with its flicker and starts the crackle on the speaker.
+TEST_F(Tools, TheExampleLightsTheLampWithItsColourAndPlaysTheSound) {
+    const std::string examples = SORN_EXAMPLES_DIR;
+    const Result r = Run({SORN_PLAY_PROGRAM, "--until", "3500", "--decode", "--app", "name=player,at=0", "--device",
+                          "name=lamps,at=0", "--script", "src=lamps,at=0,file=" + examples + "/lamps.sorn", "--device",
+                          "name=speaker,at=0", "--script", "src=speaker,at=0,file=" + examples + "/speaker.sorn",
+                          "--script", "src=player,at=10,file=" + examples + "/example.sorn"});
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    std::vector<std::string> decoded;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("# ", 0) == 0) decoded.push_back(line);
+    const std::vector<std::string> expected = {
+        "# off",
+        "# target device=\"lamps\" capability=\"lamp\"",
+        "# off",
+        "# target device=\"speaker\" capability=\"speaker\"",
+        "# on",
+        "# target device=\"lamps\" capability=\"lamp\"",
+        "# timing object=2 elapsed=0",
+        "# asset object=2 age=0 values=[\"orange\"]",
+        "# effect id=1 name=\"flicker\" params=[\"rate=4 Hz, depth=30%\"]",
+        "# on",
+        "# target device=\"speaker\" capability=\"speaker\"",
+        "# timing object=2 elapsed=0",
+        "# asset object=2 age=0 values=[\"Sounds/Fire Crackle (loop).wav\"]",
+    };
+    EXPECT_EQ(decoded, expected) << r.out;
+}
+
+}  // namespace

@@ -70,12 +70,22 @@ TEST(GoldenScripts, SameDumpWholeInBytesInRandomPiecesAndUpperCased) {
     }
 }
 
-TEST(GoldenScripts, TheExampleScriptParses) {
-    std::string dump = DumpScript(ReadFile(std::string(SORN_SCRIPT_TESTDATA) + "/../examples/example.sorn"));
+TEST(GoldenScripts, TheExampleScriptsParse) {
+    const std::string examples = std::string(SORN_SCRIPT_TESTDATA) + "/../examples/";
+    std::string dump = DumpScript(ReadFile(examples + "example.sorn"));
     EXPECT_NE(dump, "(nothing)\n");
     EXPECT_NE(dump.find("experience "), std::string::npos) << dump;
     EXPECT_NE(dump.find("media "), std::string::npos) << dump;
-    EXPECT_NE(dump.find("device "), std::string::npos) << dump;
+    // The fire's state has a light asset (its colour) and an effect whose
+    // value is the lamp's effect, so the lamp lights.
+    EXPECT_NE(dump.find("type \"light\"\n      shareable yes\n      state \"flicker\"\n      value \"orange\""),
+              std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("type \"light\"\n      value \"flicker\"\n      state \"flicker\""), std::string::npos) << dump;
+    for (const char* device : {"lamps.sorn", "speaker.sorn"}) {
+        std::string d = DumpScript(ReadFile(examples + device));
+        EXPECT_EQ(d.rfind("device ", 0), 0u) << device << "\n" << d;
+    }
 }
 
 TEST(RecordDump, QuotesEscapesAndGeneratedNames) {
