@@ -12,6 +12,7 @@
 namespace Sorn_Engine_ns {
 
 inline constexpr int kStatusOk = 1000;
+inline constexpr int kStatusNotConnected = 2005;  // the peer has gone
 
 // One open outgoing message to a device (an output stream of the library).
 class DeviceCommandStream {

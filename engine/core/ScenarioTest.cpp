@@ -164,14 +164,27 @@ TEST_F(Room, AnExclusiveSourceHidesNothingAsImportantOrMore) {
     }
 }
 
-TEST_F(Room, ADeviceSourceThatGoesSendsItsOffMessageBeforeItsConnectionIsReleased) {
+TEST_F(Room, ADeviceWhoseConnectionIsLostIsReleasedWithoutAMessage) {
     FakeDevice& lamp = h.DeviceOf("lamp");
     lamp.calls.clear();
     h.Disconnect("lamp");
-    ASSERT_EQ(lamp.TakeSent(), std::vector<FakeDevice::Bytes>{FakeDevice::Bytes({0, 0, 2, 0, 0, 0})});
-    EXPECT_EQ(lamp.calls, (Lines{"BeginCommand", "Write 6", "Send", "Release"}));
+    // The off message finds no stream to go through.
+    EXPECT_TRUE(lamp.TakeSent().empty());
+    EXPECT_EQ(lamp.calls, Lines{"BeginCommand"});
     EXPECT_EQ(lamp.released, 1);
     EXPECT_EQ(lamp.callbacksCleared, 1);
+}
+
+TEST(Connections, ARefusedDeviceIsSentItsOffMessageBeforeItsConnectionIsReleased) {
+    Harness h;
+    std::vector<FakeDevice::Bytes> written;
+    EXPECT_EQ(h.Device("lamp9", 7, [&](const FakeDevice::Bytes& b) { written.push_back(b); }), nullptr);
+    FakeDevice& lamp = h.DeviceOf("lamp9");
+    const std::vector<FakeDevice::Bytes> off{FakeDevice::Bytes({0, 0, 2, 0, 0, 0})};
+    EXPECT_EQ(lamp.TakeSent(), off);
+    EXPECT_EQ(written, off);
+    EXPECT_EQ(lamp.calls, (Lines{"BeginCommand", "Write 6", "Send", "Release"}));
+    EXPECT_EQ(lamp.released, 1);
 }
 
 TEST_F(Room, ASuspendedSourceIsOffUntilItResumes) {

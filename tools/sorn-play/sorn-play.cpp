@@ -33,13 +33,22 @@ const char kHelp[] =
     "  --settime    src=NAME,at=T,time=MS\n"
     "  --freeze     src=NAME,at=T,on=yes|no\n"
     "  --suspend    src=NAME,at=T,on=yes|no\n"
-    "  --speed      src=NAME,at=T,num=N,den=D\n"
+    "  --speed      src=NAME,at=T,num=N,den=D                N from -32768 to 65535 (65535 is -1: the time\n"
+    "                                                        runs backwards), D from 1 to 65535\n"
     "\n"
     "Times are milliseconds of the fake clock from 0; --wall-start is the time of day at 0 (default\n"
     "10:00:00.000). Space S defaults to 1, epoch E to 0. At each time the events of that time run first, in\n"
     "command-line order, each to completion (a script is parsed and installed at once); then, on the tick\n"
     "grid (0, MS, 2*MS ... up to --until; --tick defaults to 10), one round: advance every source, update the\n"
     "devices. --stop tears the engine down at --until (device sources send their off message).\n"
+    "\n"
+    "Order of the lines: a message handed over while an event runs (the off message of a device refused\n"
+    "for want of its space) comes out at once, in the events' order. In a round the devices' messages come\n"
+    "out space by space in ascending space number, and in a space device by device in the order in which\n"
+    "the devices connected (the order of their --device events; the device sections of one device's\n"
+    "scripts in an order the engine keeps from run to run, which is not the alphabet). A device that\n"
+    "--disconnect takes away has lost its connection: the engine's off message cannot reach it and is\n"
+    "not shown.\n"
     "\n"
     "Output, one line per device command message handed to a device's Write:\n"
     "  t=<ms> dev=<NAME> <HEX>\n"
@@ -152,7 +161,11 @@ int main(int argc, char** argv) {
             if (!ParseNumber(e.args["at"], e.at)) Usage(option + ": at= needs a number of milliseconds");
             for (const char* numeric : {"space", "epoch", "rel", "abs", "time", "num", "den"}) {
                 std::uint64_t n;
-                if (e.args.count(numeric) && !ParseNumber(e.args[numeric], n))
+                std::string digits = e.args.count(numeric) ? e.args[numeric] : "";
+                // A speed may run backwards: num=-1 is the 16-bit word 65535.
+                if (e.kind == "speed" && std::string(numeric) == "num" && digits.size() > 1 && digits[0] == '-')
+                    digits.erase(0, 1);
+                if (e.args.count(numeric) && !ParseNumber(digits, n))
                     Usage(option + ": " + numeric + "= needs a number");
             }
             if (e.args.count("space")) {
@@ -164,9 +177,13 @@ int main(int argc, char** argv) {
                 Usage(option + ": on= is yes or no");
             if (e.kind == "speed") {
                 std::uint64_t num, den;
-                ParseNumber(e.args["num"], num);
+                std::string& text = e.args["num"];
+                const bool negative = text[0] == '-';
+                ParseNumber(negative ? text.substr(1) : text, num);
                 ParseNumber(e.args["den"], den);
-                if (num > 0xFFFF || den > 0xFFFF) Usage(option + ": num= and den= are 16-bit numbers");
+                if ((negative ? num > 0x8000 : num > 0xFFFF) || den > 0xFFFF)
+                    Usage(option + ": num= is from -32768 to 65535 and den= a 16-bit number");
+                if (negative) text = std::to_string(num == 0 ? 0 : 0x10000 - num);
             }
             if (e.kind == "script" && e.args.count("rel") && e.args.count("abs"))
                 Usage(option + ": give rel= or abs=, not both");
@@ -194,8 +211,8 @@ int main(int argc, char** argv) {
     bool quiet = false;  // outlives the engine, whose teardown may still write
     {
         Harness h(wallStart);
-        auto hook = [&](const std::string& name) {
-            h.DeviceOf(name).onWrite = [&, name](const FakeDevice::Bytes& bytes) {
+        auto printer = [&](const std::string& name) {
+            return [&, name](const FakeDevice::Bytes& bytes) {
                 if (quiet) return;
                 std::printf("t=%llu dev=%s %s\n", static_cast<unsigned long long>(now), name.c_str(),
                             Hex(bytes).c_str());
@@ -223,10 +240,9 @@ int main(int argc, char** argv) {
             } else if (e.kind == "device") {
                 const std::string& name = e.args.at("name");
                 if (h.Find(name)) return note(e, "a source named \"" + name + "\" exists");
-                if (!h.Device(name, static_cast<std::uint16_t>(num(e, "space", 1))))
+                // Printed from the start: a refused device is still sent its off message.
+                if (!h.Device(name, static_cast<std::uint16_t>(num(e, "space", 1)), printer(name)))
                     note(e, "Could not find the Space for a new connection.");
-                else
-                    hook(name);
             } else if (e.kind == "script") {
                 Source* s = source(e);
                 if (!s) {

@@ -29,9 +29,11 @@ Source* Harness::App(const std::string& name, std::uint16_t space, std::uint64_t
     return s;
 }
 
-Source* Harness::Device(const std::string& name, std::uint16_t space) {
+Source* Harness::Device(const std::string& name, std::uint16_t space,
+                        std::function<void(const FakeDevice::Bytes&)> onWrite) {
     auto& dev = devices_[name];
     dev = std::make_unique<FakeDevice>(name);
+    dev->onWrite = std::move(onWrite);
     Source* s = core_->CreateDeviceSource(dev.get());
     if (!s) return nullptr;
     if (!core_->AttachDevice(s, space)) {
@@ -50,6 +52,8 @@ Source* Harness::Find(const std::string& name) const {
 void Harness::Disconnect(const std::string& name) {
     auto it = sources_.find(name);
     if (it == sources_.end()) return;
+    if (auto device = devices_.find(name); device != devices_.end() && it->second->device)
+        device->second->beginStatus = kStatusNotConnected;
     core_->DestroySource(it->second);
     sources_.erase(it);
 }

@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,7 +28,10 @@ public:
     Source* App(const std::string& name, std::uint16_t space = 1, std::uint64_t epoch = 0);
     // A device source attached to an existing space; null when there is none
     // (the source is destroyed and the fake released, as the engine does).
-    Source* Device(const std::string& name, std::uint16_t space = 1);
+    // `onWrite` is the fake's hook from the start, so it also sees the off
+    // message that a refused connection is sent on its way out.
+    Source* Device(const std::string& name, std::uint16_t space = 1,
+                   std::function<void(const FakeDevice::Bytes&)> onWrite = {});
     Source* Find(const std::string& name) const;
     FakeDevice& DeviceOf(const std::string& name) { return *devices_.at(name); }
     FakeApplication& AppOf(const std::string& name) { return *apps_.at(name); }
@@ -45,6 +49,9 @@ public:
     // parser drops what it cannot read without a word; "" from Script alone
     // does not tell).
     bool LastScriptYielded() const { return lastScriptYielded_; }
+    // The connection is lost: a device's fake answers from then on as a lost
+    // connection does (2005 from BeginCommand), so the engine's own path runs
+    // and nothing sent on the way out reaches the device.
     void Disconnect(const std::string& name);
 
     // Sets the fake clock and runs one round.
