@@ -16,6 +16,14 @@ namespace {
 constexpr std::uint32_t kFirstBackoffMs = 100;
 constexpr std::uint32_t kLongestBackoffMs = 5000;
 
+// A device that could not take a message is left alone for a while,
+// longer each time, so that one stuck device cannot stall every round.
+void BackOff(Source& source) {
+    source.deviceBackoffMs =
+        source.deviceBackoffMs ? std::min(source.deviceBackoffMs * 2, kLongestBackoffMs) : kFirstBackoffMs;
+    source.deviceRetryAt = SatAdd(source.Engine()->currentTime, source.deviceBackoffMs);
+}
+
 }  // namespace
 
 void BuildDeviceCommand(DeviceTrack& device) {
@@ -87,13 +95,19 @@ void BuildDeviceCommand(DeviceTrack& device) {
         if (source) source->deviceBackoffMs = 0;
     } else {
         device.dirty = 1;
-        if (source && source->device) {
-            source->deviceBackoffMs = source->deviceBackoffMs
-                                          ? std::min(source->deviceBackoffMs * 2, kLongestBackoffMs)
-                                          : kFirstBackoffMs;
-            source->deviceRetryAt = SatAdd(source->Engine()->currentTime, source->deviceBackoffMs);
-        }
+        BackOff(*source);
     }
+}
+
+bool SendOwedOff(Source& source) {
+    if (!source.offOwed) return true;
+    if (!source.device || DeviceSendOff(&source)) {
+        source.offOwed = false;
+        source.deviceBackoffMs = 0;
+        return true;
+    }
+    BackOff(source);
+    return false;
 }
 
 void FillDescriptions(DeviceCommand& command) {

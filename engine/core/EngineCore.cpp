@@ -68,7 +68,10 @@ void EngineCore::Suspend(Source* source, bool suspend) {
         source->Resume();
 }
 
-void EngineCore::SetTime(Source* source, std::uint64_t sourceTime) { source->clock.SetTime(sourceTime); }
+void EngineCore::SetTime(Source* source, std::uint64_t sourceTime) {
+    source->clock.SetTime(sourceTime);
+    source->ClockChanged();
+}
 
 std::uint64_t EngineCore::CurrentTime(Source* source) {
     source->clock.Update();
@@ -76,7 +79,9 @@ std::uint64_t EngineCore::CurrentTime(Source* source) {
 }
 
 bool EngineCore::SetSpeed(Source* source, std::uint16_t numerator, std::uint16_t denominator) {
-    return source->clock.SetSpeed(static_cast<std::int16_t>(numerator), denominator);
+    if (!source->clock.SetSpeed(static_cast<std::int16_t>(numerator), denominator)) return false;
+    source->ClockChanged();
+    return true;
 }
 
 void EngineCore::Install(ScriptInstallCommand& command) { InstallScript(command, *state_); }

@@ -102,6 +102,7 @@ void Space::UpdateDevices() {
         const std::uint64_t now = owner_ ? owner_->currentTime : 0;
         for (auto& [serial, source] : sources) {
             if (source->deviceRetryAt > now) continue;  // its tracks stay dirty
+            if (!SendOwedOff(*source)) continue;
             for (auto& [name, device] : source->devices) BuildDeviceCommand(device);
         }
     } catch (const char*) {

@@ -4,6 +4,7 @@
 #include "engine/core/internal/Source.h"
 #include "engine/core/testing/Harness.h"
 #include "engine/core/testing/Scripts.h"
+#include "engine/runtime/MemServer.h"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,32 @@ TEST(EventTimingFaults, AnActionEventWithoutEndStaysOn) {
     EventState* x = h.Core().State().FindSpace(1)->FindEventState(NameHandle("x"));
     ASSERT_NE(x, nullptr);
     h.RoundAt(h.Now() + 10'000'000);
+    EXPECT_TRUE(x->IsOn());
+}
+
+// An action that raises an event over and over keeps one end time for it:
+// whether the event is on depends only on the latest.
+TEST(EventTimingFaults, AnEventRaisedAtEveryGapDoesNotGrowThePool) {
+    Harness h;
+    Source* app = h.App("app");
+    ASSERT_EQ(h.Script(app, Sorn(Experience("e", "<object><name>o</name>" +
+                                                     O("now", "<duration>00:00:00.01</duration><repeat><count>0<gap>"
+                                                              "00:00:00.01</gap><at_gap><event><name>x</name><duration>"
+                                                              "forever</duration></event></at_gap>"
+                                                              "</count></repeat>") +
+                                                     "</object>"))),
+              "");
+    auto used = [] {
+        MemFigures f = GetMemServer()->GetFigures();
+        return f.total - f.free;
+    };
+    for (int i = 0; i < 100; ++i) h.RoundAt(h.Now() + 10);
+    EventState* x = h.Core().State().FindSpace(1)->FindEventState(NameHandle("x"));
+    ASSERT_NE(x, nullptr);
+    EXPECT_TRUE(x->IsOn());
+    const std::uint64_t before = used();
+    for (int i = 0; i < 2000; ++i) h.RoundAt(h.Now() + 10);
+    EXPECT_EQ(used(), before);
     EXPECT_TRUE(x->IsOn());
 }
 

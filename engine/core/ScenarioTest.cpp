@@ -199,12 +199,69 @@ TEST_F(Room, ASuspendedSourceIsOffUntilItResumes) {
     EXPECT_THAT(lines[0], ::testing::StartsWith("t=110 lamp on;"));
 }
 
-TEST_F(Room, ADeviceWhoseRenderingCapabilityGoesIsToldItRendersNothing) {
+struct Withdrawal {
+    const char* name;
+    const char* retract;  // the lamp's retraction
+};
+
+class WithdrawnCapability : public Room, public ::testing::WithParamInterface<Withdrawal> {};
+
+// Whether its fragment goes or its whole section, the device is told once
+// that it renders nothing, and hears nothing more when the object goes.
+TEST_P(WithdrawnCapability, TellsTheDeviceOnceItRendersNothing) {
     ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("glow", "red", "n")) + Looks())), "");
     EXPECT_EQ(h.Play(20).size(), 1u);
-    ASSERT_EQ(h.Script("lamp", Sorn("<retract><device>lamp<fragment>f</fragment></device></retract>")), "");
+    ASSERT_EQ(h.Script("lamp", Sorn(GetParam().retract)), "");
     EXPECT_EQ(h.Play(100), Lines{"t=30 lamp off"});
+    h.Disconnect("app");
+    EXPECT_EQ(h.Play(200), Lines{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Retractions, WithdrawnCapability,
+    ::testing::Values(Withdrawal{"Fragment", "<retract><device>lamp<fragment>f</fragment></device></retract>"},
+                      Withdrawal{"WholeSection", "<retract><device>lamp</device></retract>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A speed change (here: backwards) in the millisecond of a set-time, or
+// between rounds after it, changes the source-to-wall mapping at once: an
+// object that now stands before its issue goes idle in that very round.
+struct ClockChange {
+    const char* name;
+    std::uint64_t at;    // ms after the start, when set-time and speed come
+    std::uint64_t time;  // the time set
+    const char* off;     // the line that must follow
+};
+
+class ChangedClock : public Room, public ::testing::WithParamInterface<ClockChange> {};
+
+TEST_P(ChangedClock, IsReadByTheNextRound) {
+    ASSERT_EQ(h.Script("app", Sorn(Experience("room", Object("glow", "red", "n", "<duration>00:00:02</duration>",
+                                                              "+00:00:01")) +
+                                   Looks())),
+              "");
+    Lines on = h.Play(1490);
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_THAT(on[0], ::testing::StartsWith("t=1010 lamp on;"));
+    h.SetNow(h.Start() + GetParam().at);
+    Source* app = h.Find("app");
+    h.Core().SetTime(app, GetParam().time);
+    ASSERT_TRUE(h.Core().SetSpeed(app, 65535, 1));
+    h.RoundAt(h.Start() + (GetParam().at + 9) / 10 * 10);  // the next round on the grid
+    Lines off = h.Play(1600);
+    ASSERT_FALSE(off.empty());
+    EXPECT_EQ(off[0], GetParam().off);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backwards, ChangedClock,
+    ::testing::Values(ClockChange{"InTheMillisecondOfARound", 1500, 1500,
+                                  "t=1500 lamp off; target device=\"lamp\" capability=\"c\""},
+                      // The next round steps the source to the very time its
+                      // object was last evaluated at.
+                      ClockChange{"BetweenRoundsToTheTimeLastEvaluated", 1505, 1495,
+                                  "t=1510 lamp off; target device=\"lamp\" capability=\"c\""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Devices, OfTwoCapabilitiesWithEqualJobsTheOneSentStays) {
     Harness h;

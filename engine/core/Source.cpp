@@ -20,7 +20,7 @@ Source::~Source() {
     if (application) application->ClearCallbacks();
     if (device) {
         device->ClearCallbacks();
-        DeviceSend(this, kOffMessage, sizeof kOffMessage);
+        DeviceSendOff(this);
     }
     // The tracks go before the indexes they sit in: each takes itself out.
     pendingRetracts.clear();
@@ -48,6 +48,16 @@ void Source::Attach(std::uint64_t e, Space* s) {
     clock.SetTime(0);
     currentTime = 0;
     ready.Signal();
+}
+
+void Source::ClockChanged() {
+    // Every object is evaluated afresh at the next step, even at the time it
+    // was last evaluated at, and the next round steps every level.
+    for (ObjectTrack* object : activeObjects) {
+        object->stableUntil = 0;
+        object->time = kNever;
+    }
+    engine_->installedSinceStep = true;
 }
 
 void Source::Freeze() {
@@ -189,15 +199,18 @@ void Source::StepTo(std::uint64_t target) {
     }
     lastStep = L;
 
-    // Turning an event on or off leaves the end index as it is, and a held
-    // source's events stay as the hold left them.
+    // Turning an event on or off leaves the end index as it is. A freeze
+    // holds which entry is in force, not the time, so a frozen source's
+    // events still end and come back; a suspended source's stay off as the
+    // suspension left them until it resumes.
+    const bool suspended = suspendCount != 0;
     for (auto& [time, track] : endIndex) {
         if (time <= L) {
             if (time < L) NoteBehind(behind, time);
-            if (!IsHeld() && !track->IsOff()) track->TurnOff();
+            if (!suspended && !track->IsOff()) track->TurnOff();
         } else {
             NoteAhead(ahead, time);
-            if (!IsHeld() && track->IsOff() && track->Current()) track->TurnOn();
+            if (!suspended && track->IsOff() && track->Current()) track->TurnOn();
         }
     }
 
@@ -212,13 +225,23 @@ void Source::ScheduleRetract(std::uint64_t time, const Ref& what) {
     pendingRetracts.emplace(time, PendingRetract{what, engine_->insertions});
 }
 
+namespace {
+bool RendersSomething(const DeviceTrack& device) { return device.lastSent.object != 0; }
+bool RendersSomething(const TimedContainer&) { return false; }
+}  // namespace
+
 void Source::Retract(const Ref& what, std::uint64_t time, std::uint64_t cut) {
     auto retractIn = [&](auto& map, bool dropEmptySection) {
         auto it = map.find(what.name);
         if (it == map.end()) return;
         auto& section = it->second;
         if (what.itemName.Empty()) {
+            // Read before the update: the capabilities that go with it forget it.
+            const bool rendering = RendersSomething(section);
             if (section.UpdateTo(time, cut)) {
+                // A device section that goes while it renders leaves nobody to
+                // tell the device; the source tells it once, in the device pass.
+                if (rendering) offOwed = true;
                 map.erase(it);
                 return;
             }
@@ -237,6 +260,8 @@ void Source::Retract(const Ref& what, std::uint64_t time, std::uint64_t cut) {
 }
 
 // --- device sends ----------------------------------------------------------------
+
+bool DeviceSendOff(Source* source) { return DeviceSend(source, kOffMessage, sizeof kOffMessage); }
 
 bool DeviceSend(Source* source, const void* data, std::uint32_t length) {
     if (!source || source->application || !source->device) return false;

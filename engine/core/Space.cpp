@@ -9,11 +9,15 @@ namespace Sorn_Engine_ns {
 
 // --- events ------------------------------------------------------------------
 
-void EventState::AddEnd(std::uint64_t duration) { ends_.insert(SatAdd(owner_->currentTime, duration)); }
+void EventState::AddEnd(std::uint64_t duration) {
+    const std::uint64_t end = SatAdd(owner_->currentTime, duration);
+    if (!hasEnd_ || end > latestEnd_) latestEnd_ = end;
+    hasEnd_ = true;
+}
 
 bool EventState::IsOn() {
-    while (!ends_.empty() && *ends_.begin() < owner_->currentTime) ends_.erase(ends_.begin());
-    return !ends_.empty() || holders_ != 0;
+    if (hasEnd_ && latestEnd_ < owner_->currentTime) hasEnd_ = false;
+    return hasEnd_ || holders_ != 0;
 }
 
 // --- space -------------------------------------------------------------------

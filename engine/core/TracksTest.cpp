@@ -145,6 +145,32 @@ TEST_F(Tracks, AnEventReferenceEndsAndComesBackWhenTimeGoesBack) {
     EXPECT_EQ(x->Holders(), 1u);
 }
 
+// A freeze holds which entry is in force, not the source's time: an event
+// reference of a frozen source still ends at its end time (and another
+// source's conditions see it off). A suspended source's stays off.
+TEST_F(Tracks, AFrozenSourcesEventReferenceEndsAtItsEndTime) {
+    ASSERT_EQ(h.Script(app, Sorn(Experience("e", "<event>x +00:00:00.05</event>"))), "");
+    EventState* x = h.Core().State().FindSpace(1)->FindEventState(NameHandle("x"));
+    ASSERT_NE(x, nullptr);
+    h.RoundAt(h.Now() + 20);
+    EXPECT_EQ(x->Holders(), 1u);
+    h.Core().Freeze(app, true);
+    h.RoundAt(h.Now() + 20);
+    EXPECT_EQ(x->Holders(), 1u);
+    h.RoundAt(h.Now() + 20);
+    EXPECT_EQ(x->Holders(), 0u);
+    EXPECT_FALSE(x->IsOn());
+    // Time set back before the end while still frozen: on again.
+    h.Core().SetTime(app, 30);
+    h.RoundAt(h.Now() + 1);
+    EXPECT_EQ(x->Holders(), 1u);
+    h.Core().Suspend(app, true);
+    EXPECT_EQ(x->Holders(), 0u);
+    h.Core().SetTime(app, 10);
+    h.RoundAt(h.Now() + 1);
+    EXPECT_EQ(x->Holders(), 0u);
+}
+
 TEST_F(Tracks, RetractingTheLastFragmentRemovesAMediaButKeepsADevice) {
     ASSERT_EQ(h.Script(app, Sorn(Media("m", Asset("a", "on", "light", "<value>v</value>")) + scripts::Device("d", "c:light:n"))),
               "");

@@ -41,9 +41,10 @@ public:
     SerialSet trackSerials;
     SerialSet sourceSerials;
 
-    // Set by an install, cleared by the next round: while set, every level is
-    // stepped even when its time has not moved (a step at the time already
-    // reached changes only what the install brought in).
+    // Set by an install or a change of a source's clock, cleared by the next
+    // round: while set, every level is stepped even when its time has not
+    // moved (a step at the time already reached changes only what the install
+    // or the clock change brought in).
     bool installedSinceStep = false;
 
     // The next insertion serial of a track entry (EngineCommand::inserted);

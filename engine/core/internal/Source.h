@@ -29,6 +29,10 @@ public:
     void Suspend();
     void Resume();
     bool IsHeld() const { return freezeCount != 0 || suspendCount != 0; }
+    // The clock was set or its speed changed: the source-to-wall mapping that
+    // event timing reads is another one, so no object may skip its next
+    // evaluation on what the old mapping let it conclude.
+    void ClockChanged();
 
     // Stepping (per-tick event processing).
     void AdvanceTo(std::uint64_t target);
@@ -89,6 +93,11 @@ public:
     bool startIndexChanged = true;
     std::uint64_t lastStep = kNever;
 
+    // A device section that rendered something was retracted whole: the
+    // device is owed the message that it renders nothing (sent once, in the
+    // next device pass).
+    bool offOwed = false;
+
     // A device whose stream could not be opened is left alone until then
     // (engine-clock ms), so one stuck device cannot stall every round.
     std::uint64_t deviceRetryAt = 0;
@@ -105,5 +114,7 @@ private:
 // source has no device, or the stream cannot be opened, written in full or sent
 // (a message that was not written in full is cancelled, never sent).
 bool DeviceSend(Source* source, const void* data, std::uint32_t length);
+// The message that a device renders nothing: on = 0, no target.
+bool DeviceSendOff(Source* source);
 
 }  // namespace Sorn_Engine_ns

@@ -22,15 +22,20 @@ public:
     void RemoveHolder() { if (holders_) --holders_; }
     // Keeps the event on until the space's current time + duration.
     void AddEnd(std::uint64_t duration);
-    // Drops end times before the space's current time; on while a holder or
-    // an end time remains.
+    // Drops an end time before the space's current time; on while a holder
+    // or an end time remains.
     bool IsOn();
     std::uint32_t Holders() const { return holders_; }
+    bool HasEnd() const { return hasEnd_; }
 
 private:
     Space* owner_;
     std::uint32_t holders_ = 0;
-    std::multiset<std::uint64_t, std::less<std::uint64_t>, ContainerAllocator<std::uint64_t>> ends_;
+    // Whether the event is on depends only on the latest end time: every
+    // earlier one is passed, and dropped, no later than it. One value keeps an
+    // action that runs over and over from growing a list.
+    bool hasEnd_ = false;
+    std::uint64_t latestEnd_ = 0;
 };
 
 class SpaceLocation {
