@@ -32,8 +32,6 @@ constexpr std::uint32_t kScriptTimeoutMs = 5000;
 
 // The library may be created once per process.
 bool g_initOnce = true;
-// When the library was created: its update times count from here.
-std::uint64_t g_libraryStartNs = 0;
 // Script texts are copied here before they are sent; it only grows.
 std::vector<char> g_scriptBuffer;
 
@@ -47,7 +45,6 @@ void ResetSornForTesting() {
     Sorn::sornInit = false;
     Sorn::refCount = 0;
     g_initOnce = true;
-    g_libraryStartNs = 0;
 }
 
 int RumbleModeFromChild(float value) {
@@ -196,7 +193,6 @@ void Sorn::InitSorn() {
     config.rumblerLocations = kRumblerLocations;
     config.applicationName = "Quayside_Tour";
     config.versionText = nullptr;
-    g_libraryStartNs = Orb_MonotonicNs();
     const int status = kdm_Create(&pIkdm, &config, nullptr);
     if (status == KDM_OK) {
         DoRumbleEffect(7, 0.0f, 0.2f);
@@ -270,9 +266,10 @@ void Sorn::SendScript(char* text) {
 }
 
 void Sorn::Update() {
-    // Milliseconds since the library was made, in 64 bits: no wrap, and the
-    // library's stored sample times stay comparable however long it runs.
-    const std::uint64_t nowMs = (Orb_MonotonicNs() - g_libraryStartNs) / 1'000'000u;
+    // The host's tick count (milliseconds of its monotonic clock), in 64 bits
+    // so that it never wraps. The library's sample times start at 0, so the
+    // first Update finds every kind due and samples it before the first flush.
+    const std::uint64_t nowMs = Orb_MonotonicNs() / 1'000'000u;
     pIkdm->Update(pIkdm, nowMs);
     pIkdm->Flush(pIkdm);
 }

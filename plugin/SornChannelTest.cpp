@@ -251,18 +251,17 @@ TEST_F(SornChannel, ScriptAndUpdateModesSendThroughTheLibrary) {
     EXPECT_EQ(engine_.scripts[1].text, "");
     engine_.Clear();
 
-    // Update: the first flush at once; sampling counts from the library's start.
-    update.CallChannel();
-    ASSERT_EQ(engine_.scripts.size(), 1u);
-    EXPECT_EQ(engine_.scripts[0].text.size(), 5913u);
-    engine_.Clear();
-    g_nowNs += 100'000'000;
-    update.CallChannel();
-    EXPECT_TRUE(engine_.scripts.empty());
-    g_nowNs += 200'000'000;  // 0.3 s: the rumbler's road effect is sampled
+    // Update: the host's tick count is far past the library's first sample
+    // times, so the first flush already carries what every kind sampled
+    // (the rumbler's road effect, not its construction template).
     update.CallChannel();
     ASSERT_EQ(engine_.scripts.size(), 1u);
     EXPECT_NE(engine_.scripts[0].text.find("Sorn_road            000 00.47 1"), std::string::npos);
+    EXPECT_EQ(engine_.scripts[0].text.find("100 01.00 1"), std::string::npos);
+    engine_.Clear();
+    g_nowNs += 100'000'000;  // 0.1 s: nothing is due
+    update.CallChannel();
+    EXPECT_TRUE(engine_.scripts.empty());
 }
 
 TEST_F(SornChannel, ChannelsShareOneLibraryThatTheLastReleases) {
