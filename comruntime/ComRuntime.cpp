@@ -1,7 +1,10 @@
 // Per-thread initialisation and in-process class creation.
 #include "comruntime/ComRuntime.h"
+#include "comruntime/internal/Trust.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -31,6 +34,20 @@ struct Process {
     std::map<std::string, LoadedLibrary> libraries;
     unsigned initialisedThreads = 0;
 };
+
+// E_ACCESSDENIED unless the library is a regular file (no symbolic link) in a
+// folder that, like the file, only root or the running user can change;
+// HRESULT_MOD_NOT_FOUND when either is missing.
+HRESULT CheckLibrary(const std::string& path) {
+    struct stat file{};
+    if (lstat(path.c_str(), &file) != 0) return HRESULT_MOD_NOT_FOUND;
+    if (!S_ISREG(file.st_mode) || !OwnedAndKept(file)) return E_ACCESSDENIED;
+    const std::string folder = path.substr(0, path.find_last_of('/') + 1);
+    struct stat dir{};
+    if (stat(folder.c_str(), &dir) != 0) return HRESULT_MOD_NOT_FOUND;
+    if (!S_ISDIR(dir.st_mode) || !OwnedAndKept(dir)) return E_ACCESSDENIED;
+    return S_OK;
+}
 
 Process& TheProcess() {
     static Process* process = new Process;  // lives until exit: threads may end after statics
@@ -92,6 +109,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, std::uint32_t context, void*, REFIID ii
     std::lock_guard<std::recursive_mutex> hold(p.lock);
     auto it = p.libraries.find(path);
     if (it == p.libraries.end()) {
+        if (FAILED(hr = CheckLibrary(path))) return hr;
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) return HRESULT_MOD_NOT_FOUND;
         LoadedLibrary lib;

@@ -21,8 +21,9 @@ COMRUNTIME_API void CoUninitialize();
 // Creates an instance of an in-process class on an initialised thread.
 // CO_E_NOTINITIALIZED on a thread without CoInitialize; REGDB_E_CLASSNOTREG
 // when the store names no library for the class (or no store can be read);
-// E_ACCESSDENIED when the store is owned by someone else or writable by
-// others; HRESULT_MOD_NOT_FOUND when the library cannot be loaded;
+// E_ACCESSDENIED when the store, the library it names or that library's
+// folder is owned by someone else or writable by others (or the library is a
+// symbolic link); HRESULT_MOD_NOT_FOUND when the library cannot be loaded;
 // CO_E_ERRORINDLL when it has no DllGetClassObject; else the factory's result.
 COMRUNTIME_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, std::uint32_t context, REFIID iid,
                                         void** object);

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 using namespace Com;
 
@@ -37,11 +42,82 @@ protected:
     std::string m_dir, m_store;
 };
 
-bool TestServerLoaded() {
-    void* h = dlopen(COM_TEST_SERVER, RTLD_NOW | RTLD_NOLOAD);
+bool Loaded(const std::string& path) {
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!h) return false;
     dlclose(h);
     return true;
+}
+
+bool TestServerLoaded() { return Loaded(COM_TEST_SERVER); }
+
+void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+HRESULT CreateTestObject() {
+    EXPECT_EQ(CoInitialize(nullptr), S_OK);
+    ComPtr<IUnknown> unknown;
+    const HRESULT hr = CoCreateInstance(kTestClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, unknown.OutVoid());
+    unknown.Reset();
+    CoUninitialize();
+    return hr;
+}
+
+// Runs `work` in a child process that has become the account 65534 (a user
+// of the machine who is not the service's account); true when it exited 0.
+template <class Work>
+bool AsAnotherAccount(Work work) {
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const gid_t g = 65534;
+        if (setgroups(1, &g) != 0 || setgid(g) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A small 64-bit ELF file: one section holding `text`, under the name
+// `name` (its bytes as given, placed last in the section-name table).
+std::string ElfWithSection(const std::string& name, const std::string& text) {
+    const std::string names = std::string("\0.shstrtab\0", 11) + name;  // the name's bytes end the table
+    Elf64_Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = ELFCLASS64;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_DYN;
+    eh.e_machine = EM_X86_64;
+    eh.e_version = EV_CURRENT;
+    eh.e_ehsize = sizeof eh;
+    eh.e_shentsize = sizeof(Elf64_Shdr);
+    eh.e_shnum = 3;
+    eh.e_shstrndx = 2;
+    const std::uint64_t textAt = sizeof eh, namesAt = textAt + text.size() + 1;
+    eh.e_shoff = namesAt + names.size();
+    Elf64_Shdr sh[3]{};
+    sh[1].sh_name = 11;
+    sh[1].sh_type = SHT_PROGBITS;
+    sh[1].sh_offset = textAt;
+    sh[1].sh_size = text.size() + 1;
+    sh[2].sh_name = 1;
+    sh[2].sh_type = SHT_STRTAB;
+    sh[2].sh_offset = namesAt;
+    sh[2].sh_size = names.size();
+    std::string file(reinterpret_cast<const char*>(&eh), sizeof eh);
+    file += text;
+    file += '\0';
+    file += names;
+    file.append(reinterpret_cast<const char*>(sh), sizeof sh);
+    return file;
 }
 
 }  // namespace
@@ -102,6 +178,31 @@ TEST(ComVariant, ChangeTypeTable) {
         if (cases[i].hr == S_OK) {
             const std::int64_t got = cases[i].to == VT_UI4 ? static_cast<std::int64_t>(out.ulVal) : out.lVal;
             EXPECT_EQ(got, cases[i].value) << i;
+        }
+    }
+    struct TextCase {
+        const char* text;
+        HRESULT hr;
+        std::int32_t value;
+    };
+    const TextCase texts[] = {
+        {"17", S_OK, 17},         {" -7 ", S_OK, -7},       {"+3", S_OK, 3},
+        {"- ", DISP_E_TYPEMISMATCH, 0},  // a sign with no digit is no number
+        {"+  ", DISP_E_TYPEMISMATCH, 0}, {"-", DISP_E_TYPEMISMATCH, 0}, {"- 5", DISP_E_TYPEMISMATCH, 0},
+        {"", DISP_E_TYPEMISMATCH, 0},    {"  ", DISP_E_TYPEMISMATCH, 0}, {"4 2", DISP_E_TYPEMISMATCH, 0},
+        {"0x10", DISP_E_TYPEMISMATCH, 0},
+    };
+    for (const TextCase& c : texts) {
+        Bstr bstr(BstrFromUtf8(c.text));
+        VARIANT in;
+        VariantInit(&in);
+        in.vt = VT_BSTR;
+        in.bstrVal = bstr.Get();
+        VARIANT out;
+        VariantInit(&out);
+        EXPECT_EQ(VariantChangeType(&out, &in, 0, VT_I4), c.hr) << '"' << c.text << '"';
+        if (c.hr == S_OK) {
+            EXPECT_EQ(out.lVal, c.value) << '"' << c.text << '"';
         }
     }
     VARIANT text;
@@ -198,6 +299,144 @@ TEST_F(ComStore, ValuesKeysAndTrees) {
     EXPECT_EQ(StoreGet("A\\B", &v), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(StoreGet("A\\B\\C", &v), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(StoreGet("A\\BC", &v), S_OK);  // a sibling with a longer name stays
+}
+
+TEST_F(ComStore, KeysAsWrittenInTheStoreMatchInAnyCase) {
+    // A store written by hand, with the identity's text in capitals as it is
+    // usually spelled.
+    const std::string server = COM_TEST_SERVER;
+    WriteFile(m_store,
+              "CLSID\\{11111111-2222-3333-4444-666666666666}\\InprocServer32\t" + server + "\n"
+              "TypeLib\\{ABCDEF01-2222-3333-4444-5555AAAA5555}\\1.0\tHelp\n",
+              0644);
+    struct Case {
+        const char* key;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"CLSID\\{11111111-2222-3333-4444-666666666666}\\InprocServer32", COM_TEST_SERVER},
+        {"clsid\\{11111111-2222-3333-4444-666666666666}\\inprocserver32", COM_TEST_SERVER},
+        {"TypeLib\\{ABCDEF01-2222-3333-4444-5555AAAA5555}\\1.0", "Help"},
+        {"typelib\\{abcdef01-2222-3333-4444-5555aaaa5555}\\1.0", "Help"},
+    };
+    for (const Case& c : cases) {
+        std::string value;
+        EXPECT_EQ(StoreGet(c.key, &value), S_OK) << c.key;
+        EXPECT_EQ(value, c.value) << c.key;
+    }
+    EXPECT_EQ(CreateTestObject(), S_OK);
+    // A writer replaces the hand-written key rather than adding a second one.
+    ASSERT_EQ(StoreSet("TYPELIB\\{ABCDEF01-2222-3333-4444-5555AAAA5555}\\1.0", "New"), S_OK);
+    const std::string text = ReadFile(m_store);
+    EXPECT_EQ(text.find("\tHelp\n"), std::string::npos) << text;
+    std::string value;
+    EXPECT_EQ(StoreGet("TypeLib\\{ABCDEF01-2222-3333-4444-5555AAAA5555}\\1.0", &value), S_OK);
+    EXPECT_EQ(value, "New");
+}
+
+TEST_F(ComStore, ALibraryThatOthersCouldChangeIsNotLoaded) {
+    const std::string bytes = ReadFile(COM_TEST_SERVER);
+    ASSERT_FALSE(bytes.empty());
+    struct Case {
+        const char* what;
+        mode_t folderMode, fileMode;
+        bool link;  // the store names a link to the library
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {"the group may write the folder", 0775, 0755, false, E_ACCESSDENIED},
+        {"anyone may write the folder", 0777, 0755, false, E_ACCESSDENIED},
+        {"the sticky shared folder", 01777, 0755, false, E_ACCESSDENIED},
+        {"the group may write the file", 0755, 0775, false, E_ACCESSDENIED},
+        {"anyone may write the file", 0755, 0757, false, E_ACCESSDENIED},
+        {"a link in the library's place", 0755, 0755, true, E_ACCESSDENIED},
+        {"a kept file in a kept folder", 0755, 0755, false, S_OK},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string folder = m_dir + "/lib" + std::to_string(n++);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string library = folder + "/server.so";
+        WriteFile(library, bytes, c.fileMode);
+        std::string named = library;
+        if (c.link) {
+            named = folder + "/link.so";
+            ASSERT_EQ(symlink(library.c_str(), named.c_str()), 0);
+        }
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        ASSERT_EQ(StoreSet(kClassKey, named), S_OK);
+        EXPECT_EQ(CreateTestObject(), c.hr) << c.what;
+        EXPECT_FALSE(Loaded(library)) << c.what;  // refused, or unloaded again once unused
+    }
+}
+
+TEST_F(ComStore, ARootStoreLoadsNoCodeThatAnotherAccountPlaced) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    ASSERT_EQ(chmod(m_dir.c_str(), 0711), 0);  // the other account may pass through
+    const std::string bytes = ReadFile(COM_TEST_SERVER);
+    // A folder that an installation left writable: the other account puts
+    // its own library in the place that the store names.
+    const std::string open = m_dir + "/open";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    // The other account's own folder, named by the store.
+    const std::string theirs = m_dir + "/theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    struct Case {
+        std::string library;
+        const char* what;
+    };
+    const Case cases[] = {
+        {open + "/server.so", "a library planted in a writable folder"},
+        {theirs + "/server.so", "a library in another account's folder"},
+    };
+    ASSERT_TRUE(AsAnotherAccount([&] {
+        for (const Case& c : cases) {
+            std::ofstream(c.library, std::ios::binary) << bytes;
+            if (chmod(c.library.c_str(), 0755) != 0) return false;
+        }
+        return true;
+    }));
+    // Its file in a folder of root's: the file is the other account's.
+    const std::string kept = m_dir + "/kept";
+    ASSERT_EQ(mkdir(kept.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(kept.c_str(), 0777), 0);
+    ASSERT_TRUE(AsAnotherAccount([&] {
+        std::ofstream(kept + "/server.so", std::ios::binary) << bytes;
+        return chmod((kept + "/server.so").c_str(), 0755) == 0;
+    }));
+    ASSERT_EQ(chmod(kept.c_str(), 0755), 0);
+    for (const Case& c : {cases[0], cases[1], Case{kept + "/server.so", "another account's file"}}) {
+        ASSERT_EQ(StoreSet(kClassKey, c.library), S_OK);
+        EXPECT_EQ(CreateTestObject(), E_ACCESSDENIED) << c.what;
+        EXPECT_FALSE(Loaded(c.library)) << c.what;
+    }
+}
+
+TEST_F(ComStore, TheTypeLibrarySectionIsFoundByItsWholeName) {
+    const std::string text =
+        "library L {11111111-2222-3333-4444-555555555555} 1.0 1033 \"L\"\n"
+        "interface I {11111111-2222-3333-4444-777777777777} dual \"I\"\n";
+    struct Case {
+        std::string name;  // the section's name bytes, last in the name table
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {std::string(".comtypelib", 12), S_OK},          // with its final zero
+        {".comtypelib", TYPE_E_CANTLOADLIBRARY},           // cut off before the zero
+        {".c", TYPE_E_CANTLOADLIBRARY},                    // a prefix of the name
+        {"", TYPE_E_CANTLOADLIBRARY},
+        {std::string(".comtypelibX", 13), TYPE_E_CANTLOADLIBRARY},
+        {std::string(".comtype", 9), TYPE_E_CANTLOADLIBRARY},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = m_dir + "/module" + std::to_string(n++);
+        WriteFile(path, ElfWithSection(c.name, text), 0644);
+        ComPtr<ITypeInfo> info;
+        EXPECT_EQ(LoadTypeInfoFromModule(path, kTestInterface, info.Out()), c.hr) << n;
+    }
 }
 
 TEST_F(ComStore, LibraryUnloadsOnlyWhenItAllows) {

@@ -1,5 +1,6 @@
 // The registration store: "key<TAB>value" lines in one file.
 #include "comruntime/ComRuntime.h"
+#include "comruntime/internal/Trust.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -51,8 +52,7 @@ HRESULT ReadStore(const std::string& path, Entries* entries, bool missingIsError
     struct stat st{};
     if (fstat(fd.Get(), &st) != 0) return REGDB_E_READREGDB;
     if (!S_ISREG(st.st_mode)) return E_ACCESSDENIED;
-    if (st.st_uid != 0 && st.st_uid != geteuid()) return E_ACCESSDENIED;
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return E_ACCESSDENIED;
+    if (!OwnedAndKept(st)) return E_ACCESSDENIED;
     if (st.st_size > (1 << 20)) return REGDB_E_READREGDB;
     std::string text(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
@@ -71,7 +71,9 @@ HRESULT ReadStore(const std::string& path, Entries* entries, bool missingIsError
         at = end + 1;
         const size_t tab = line.find('\t');
         if (tab == std::string::npos || tab == 0) continue;  // not ours: skipped
-        (*entries)[line.substr(0, tab)] = line.substr(tab + 1);
+        // Folded as the looked-up key is: a store written by hand (an identity
+        // in capitals, as its text is usually spelled) is found all the same.
+        (*entries)[KeyOf(line.substr(0, tab))] = line.substr(tab + 1);
     }
     return S_OK;
 }
@@ -122,6 +124,10 @@ HRESULT Update(Change change) {
 }
 
 }  // namespace
+
+bool OwnedAndKept(const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 std::string StorePath() {
     const char* setting = std::getenv(kStorePathSetting);

@@ -69,10 +69,12 @@ bool ReadSection(const std::string& path, std::string* text) {
     if (names.sh_offset > fileSize || names.sh_size > fileSize - names.sh_offset) return false;
     std::string nameTable(names.sh_size, '\0');
     if (!ReadAt(fd, names.sh_offset, nameTable.data(), nameTable.size())) return false;
+    // The whole name with its final zero: a shorter name that the table's end
+    // cuts off (".c" as its last bytes) is another section.
+    static constexpr char kName[] = ".comtypelib";
     for (const Elf64_Shdr& s : sections) {
-        if (s.sh_name >= nameTable.size()) continue;
-        if (std::strncmp(nameTable.c_str() + s.sh_name, ".comtypelib", nameTable.size() - s.sh_name) != 0)
-            continue;
+        if (s.sh_name >= nameTable.size() || nameTable.size() - s.sh_name < sizeof kName) continue;
+        if (std::memcmp(nameTable.data() + s.sh_name, kName, sizeof kName) != 0) continue;
         if (s.sh_type == SHT_NOBITS || s.sh_offset > fileSize || s.sh_size > fileSize - s.sh_offset ||
             s.sh_size > (1u << 20))
             return false;

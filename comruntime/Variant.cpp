@@ -66,6 +66,7 @@ HRESULT ReadNumber(const VARIANT* v, long double* out) {
             bool negative = false;
             if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
             if (at >= text.size()) return DISP_E_TYPEMISMATCH;
+            if (text[at] < '0' || text[at] > '9') return DISP_E_TYPEMISMATCH;  // a sign alone is no number
             long double value = 0;
             for (; at < text.size() && text[at] != ' '; ++at) {
                 if (text[at] < '0' || text[at] > '9') return DISP_E_TYPEMISMATCH;
