@@ -82,6 +82,24 @@ TEST_F(ComModule, ModuleCanUnloadOnlyWithoutObjects) {
     EXPECT_EQ(Call("DllCanUnloadNow"), S_OK);
 }
 
+TEST_F(ComModule, TheModuleStaysMappedWhenTheRuntimeLetsItGo) {
+    // Only the runtime holds the module now.
+    dlclose(m_module);
+    m_module = nullptr;
+    ComPtr<ISornCOM> com;
+    ASSERT_EQ(CoCreateInstance(CLSID_CSornCOM, nullptr, CLSCTX_INPROC_SERVER, IID_ISornCOM, com.OutVoid()), S_OK);
+    // The last Release lowers the module's count before it returns through
+    // the module's code; an unload on another thread at that moment must not
+    // take the code away.
+    com.Reset();
+    CoFreeUnusedLibraries();
+    void* still = dlopen(SORN_COM_MODULE, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr);
+    if (still) dlclose(still);
+    // Created again after the unload: the same code serves.
+    ASSERT_EQ(CoCreateInstance(CLSID_CSornCOM, nullptr, CLSCTX_INPROC_SERVER, IID_ISornCOM, com.OutVoid()), S_OK);
+}
+
 TEST_F(Bridge, EntryPointVersionTable) {
     struct Case {
         std::uint32_t version;
