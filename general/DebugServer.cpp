@@ -63,6 +63,14 @@ DebugServer::~DebugServer() {
             Sorn_Sys::EnQueue lock(vs_cLock);
             m_closing = true;
         }
+        // No use begins once closing is set; the calls of those that began
+        // (announcements from the program's threads) end before the endpoint
+        // goes.
+        {
+            std::unique_lock<std::mutex> hold(m_usesLock);
+            if (m_uses != 0 && m_closeWaitObserver) m_closeWaitObserver();
+            m_usesEnded.wait(hold, [this] { return m_uses == 0; });
+        }
         // The lock is free, so a pull callback that is running can finish;
         // the endpoint's Release waits for it.
         if (m_endpoint && m_endpoint->Release) m_endpoint->Release(m_endpoint);
@@ -111,125 +119,145 @@ std::uint32_t DebugServer::generateNewUID() {
     return 0;
 }
 
-void DebugServer::NotifyListChanged() {
-    if (m_endpoint && m_endpoint->ItemListChanged) m_endpoint->ItemListChanged(m_endpoint, vs_uTIMEOUT);
+void DebugServer::SetCloseWaitObserverForTest(std::function<void()> observer) {
+    std::lock_guard<std::mutex> hold(m_usesLock);
+    m_closeWaitObserver = std::move(observer);
+}
+
+DebugServer::EndpointUse::EndpointUse(DebugServer& server) : m_server(server) {
+    if (server.m_closing || !server.m_endpoint) return;
+    std::lock_guard<std::mutex> hold(server.m_usesLock);
+    ++server.m_uses;
+    m_endpoint = server.m_endpoint;
+}
+
+DebugServer::EndpointUse::~EndpointUse() {
+    if (!m_endpoint) return;
+    std::lock_guard<std::mutex> hold(m_server.m_usesLock);
+    if (--m_server.m_uses == 0) m_server.m_usesEnded.notify_all();
+}
+
+void DebugServer::NotifyListChanged(const EndpointUse& use) {
+    Sorn_IDebugServer1_1* endpoint = use.Get();
+    if (endpoint && endpoint->ItemListChanged) endpoint->ItemListChanged(endpoint, vs_uTIMEOUT);
 }
 
 bool DebugServer::AddDebugData(void* const item, Sorn_TDebugItem1_1 kind, std::string name, PullFunction pull) {
-    {
-        Sorn_Sys::EnQueue lock(vs_cLock);
-        if (m_closing) return false;
-        const std::uint32_t uid = generateNewUID();
-        const auto at = reinterpret_cast<std::uintptr_t>(item);
-        if (uid == 0 || m_items.count(at) != 0) return false;
-        Item record;
-        record.name = std::move(name);
-        record.kind = kind;
-        record.uid = uid;
-        record.pull = pull;
-        m_items.emplace(at, std::move(record));
-    }
+    Sorn_Sys::EnQueue lock(vs_cLock);
+    if (m_closing) return false;
+    const std::uint32_t uid = generateNewUID();
+    const auto at = reinterpret_cast<std::uintptr_t>(item);
+    if (uid == 0 || m_items.count(at) != 0) return false;
+    Item record;
+    record.name = std::move(name);
+    record.kind = kind;
+    record.uid = uid;
+    record.pull = pull;
+    m_items.emplace(at, std::move(record));
+    const EndpointUse use(*this);
+    lock.Release();
     // Told outside the lock: the notices never hold up the pulls, and a pull
     // running meanwhile keeps the list stale (the endpoint sees to that).
-    NotifyListChanged();
+    NotifyListChanged(use);
     return true;
 }
 
 bool DebugServer::RemoveDebugData(void* const item, unsigned count) {
-    {
-        Sorn_Sys::EnQueue lock(vs_cLock);
-        if (m_closing || m_items.empty()) return false;
-        const auto from = reinterpret_cast<std::uintptr_t>(item);
-        const std::uintptr_t to = RangeEnd(from, count);
-        const std::size_t before = m_items.size();
-        for (auto it = m_items.lower_bound(from); it != m_items.end() && it->first <= to;) {
-            for (std::uintptr_t p : it->second.parents) {
-                auto parent = m_items.find(p);
-                if (parent != m_items.end()) parent->second.children.erase(it->first);
-            }
-            for (std::uintptr_t c : it->second.children) {
-                auto child = m_items.find(c);
-                if (child != m_items.end()) child->second.parents.erase(it->first);
-            }
-            it = m_items.erase(it);
+    Sorn_Sys::EnQueue lock(vs_cLock);
+    if (m_closing || m_items.empty()) return false;
+    const auto from = reinterpret_cast<std::uintptr_t>(item);
+    const std::uintptr_t to = RangeEnd(from, count);
+    const std::size_t before = m_items.size();
+    for (auto it = m_items.lower_bound(from); it != m_items.end() && it->first <= to;) {
+        for (std::uintptr_t p : it->second.parents) {
+            auto parent = m_items.find(p);
+            if (parent != m_items.end()) parent->second.children.erase(it->first);
         }
-        if (m_items.size() == before) return false;
+        for (std::uintptr_t c : it->second.children) {
+            auto child = m_items.find(c);
+            if (child != m_items.end()) child->second.parents.erase(it->first);
+        }
+        it = m_items.erase(it);
     }
-    NotifyListChanged();
+    if (m_items.size() == before) return false;
+    const EndpointUse use(*this);
+    lock.Release();
+    NotifyListChanged(use);
     return true;
 }
 
 bool DebugServer::AddDebugParent(void* const parent, void* const child, unsigned count) {
-    {
-        Sorn_Sys::EnQueue lock(vs_cLock);
-        if (m_closing) return false;
-        const auto p = reinterpret_cast<std::uintptr_t>(parent);
-        const auto from = reinterpret_cast<std::uintptr_t>(child);
-        const std::uintptr_t to = RangeEnd(from, count);
-        auto parentIt = m_items.find(p);
-        if (parentIt == m_items.end() || (p >= from && p <= to)) return false;
-        bool linked = false;
-        for (auto it = m_items.lower_bound(from); it != m_items.end() && it->first <= to; ++it) {
-            it->second.parents.insert(p);
-            parentIt->second.children.insert(it->first);
-            linked = true;
-        }
-        if (!linked) return false;
+    Sorn_Sys::EnQueue lock(vs_cLock);
+    if (m_closing) return false;
+    const auto p = reinterpret_cast<std::uintptr_t>(parent);
+    const auto from = reinterpret_cast<std::uintptr_t>(child);
+    const std::uintptr_t to = RangeEnd(from, count);
+    auto parentIt = m_items.find(p);
+    if (parentIt == m_items.end() || (p >= from && p <= to)) return false;
+    bool linked = false;
+    for (auto it = m_items.lower_bound(from); it != m_items.end() && it->first <= to; ++it) {
+        it->second.parents.insert(p);
+        parentIt->second.children.insert(it->first);
+        linked = true;
     }
-    NotifyListChanged();
+    if (!linked) return false;
+    const EndpointUse use(*this);
+    lock.Release();
+    NotifyListChanged(use);
     return true;
 }
 
 bool DebugServer::RemoveDebugParent(void* const parent, void* const child, unsigned count) {
-    {
-        Sorn_Sys::EnQueue lock(vs_cLock);
-        if (m_closing) return false;
-        const auto p = reinterpret_cast<std::uintptr_t>(parent);
-        const auto from = reinterpret_cast<std::uintptr_t>(child);
-        const std::uintptr_t to = RangeEnd(from, count);
-        auto parentIt = m_items.find(p);
-        if (parentIt == m_items.end() || (p >= from && p <= to)) return false;
-        auto it = m_items.lower_bound(from);
-        if (it == m_items.end()) return false;
-        for (; it != m_items.end() && it->first <= to; ++it) {
-            parentIt->second.children.erase(it->first);
-            it->second.parents.erase(p);
-        }
+    Sorn_Sys::EnQueue lock(vs_cLock);
+    if (m_closing) return false;
+    const auto p = reinterpret_cast<std::uintptr_t>(parent);
+    const auto from = reinterpret_cast<std::uintptr_t>(child);
+    const std::uintptr_t to = RangeEnd(from, count);
+    auto parentIt = m_items.find(p);
+    if (parentIt == m_items.end() || (p >= from && p <= to)) return false;
+    auto it = m_items.lower_bound(from);
+    if (it == m_items.end()) return false;
+    for (; it != m_items.end() && it->first <= to; ++it) {
+        parentIt->second.children.erase(it->first);
+        it->second.parents.erase(p);
     }
-    NotifyListChanged();
+    const EndpointUse use(*this);
+    lock.Release();
+    NotifyListChanged(use);
     return true;
 }
 
 bool DebugServer::DebugDataChanged(void* const item, unsigned count) {
     std::vector<std::uint32_t> uids;
-    {
-        Sorn_Sys::EnQueue lock(vs_cLock);
-        if (!m_endpoint || !m_endpoint->ItemDataChanged || m_closing) return false;
-        const auto from = reinterpret_cast<std::uintptr_t>(item);
-        const std::uintptr_t to = RangeEnd(from, count);
-        auto it = m_items.lower_bound(from);
-        if (it == m_items.end()) return false;
-        for (; it != m_items.end() && it->first <= to; ++it) {
-            it->second.dirty = true;
-            uids.push_back(it->second.uid);
-        }
+    Sorn_Sys::EnQueue lock(vs_cLock);
+    if (!m_endpoint || !m_endpoint->ItemDataChanged || m_closing) return false;
+    const auto from = reinterpret_cast<std::uintptr_t>(item);
+    const std::uintptr_t to = RangeEnd(from, count);
+    auto it = m_items.lower_bound(from);
+    if (it == m_items.end()) return false;
+    for (; it != m_items.end() && it->first <= to; ++it) {
+        it->second.dirty = true;
+        uids.push_back(it->second.uid);
     }
-    // Announced outside the lock: the pulls they cause need it.
+    const EndpointUse use(*this);
+    lock.Release();
+    // Announced outside the lock: the pulls they cause need it. The use keeps
+    // the endpoint for the whole range.
     bool ok = true;
     for (std::uint32_t uid : uids)
-        if (m_endpoint->ItemDataChanged(m_endpoint, uid) != Sorn_Status_OK) ok = false;
+        if (use.Get()->ItemDataChanged(use.Get(), uid) != Sorn_Status_OK) ok = false;
     return ok;
 }
 
 bool DebugServer::DebugDataChanged(const unsigned& uid) {
-    {
-        Sorn_Sys::EnQueue lock(vs_cLock);
-        if (m_closing || !m_endpoint || !m_endpoint->ItemDataChanged) return false;
-        std::uintptr_t at = 0;
-        if (!findDebugComponent(uid, at)) return false;
-        m_items[at].dirty = true;
-    }
-    return m_endpoint->ItemDataChanged(m_endpoint, uid) == Sorn_Status_OK;
+    Sorn_Sys::EnQueue lock(vs_cLock);
+    if (m_closing || !m_endpoint || !m_endpoint->ItemDataChanged) return false;
+    std::uintptr_t at = 0;
+    if (!findDebugComponent(uid, at)) return false;
+    m_items[at].dirty = true;
+    const EndpointUse use(*this);
+    lock.Release();
+    return use.Get()->ItemDataChanged(use.Get(), uid) == Sorn_Status_OK;
 }
 
 void DebugServer::OnPullItemList(Sorn_IStreamOut1_1* out, void* context) {
@@ -271,38 +299,38 @@ void DebugServer::SendItemList(Sorn_IStreamOut1_1* out) {
 
 void DebugServer::GetItemData(std::uint32_t uid, Sorn_IStreamOut1_1* out) {
     if (!out) return;
+    Sorn_Sys::EnQueue lock(vs_cLock);
+    if (m_closing || !m_endpoint) {
+        lock.Release();
+        out->Release(out);
+        return;
+    }
     std::string text;
     bool zero = false;
-    {
-        Sorn_Sys::EnQueue lock(vs_cLock);
-        if (m_closing || !m_endpoint) {
-            lock.Release();
-            out->Release(out);
-            return;
-        }
-        std::uintptr_t at = 0;
-        if (findDebugComponent(uid, at)) {
-            Item& item = m_items[at];
-            if (item.dirty) {
-                item.data.clear();
-                if (item.pull) {
-                    void* address = reinterpret_cast<void*>(at);  // a copy: the callback may change it
-                    item.pull(address, item.data);
-                }
-                item.dirty = false;
-                zero = item.data.empty();  // a freshly rendered empty text travels as one zero byte
+    std::uintptr_t at = 0;
+    if (findDebugComponent(uid, at)) {
+        Item& item = m_items[at];
+        if (item.dirty) {
+            item.data.clear();
+            if (item.pull) {
+                void* address = reinterpret_cast<void*>(at);  // a copy: the callback may change it
+                item.pull(address, item.data);
             }
-            text = item.data;
+            item.dirty = false;
+            zero = item.data.empty();  // a freshly rendered empty text travels as one zero byte
         }
+        text = item.data;
     }
+    const EndpointUse use(*this);
+    lock.Release();
     // Written outside the lock: a client that stopped reading holds up only
     // this pull, never the program's threads.
+    Sorn_IDebugServer1_1* endpoint = use.Get();
     if (zero) {
         const char none = 0;
-        m_endpoint->Write(m_endpoint, out, &none, 1, nullptr, vs_uTIMEOUT);
+        endpoint->Write(endpoint, out, &none, 1, nullptr, vs_uTIMEOUT);
     } else if (!text.empty()) {
-        m_endpoint->Write(m_endpoint, out, text.data(), static_cast<std::uint32_t>(text.size()), nullptr,
-                          vs_uTIMEOUT);
+        endpoint->Write(endpoint, out, text.data(), static_cast<std::uint32_t>(text.size()), nullptr, vs_uTIMEOUT);
     }
     out->Send(out, vs_uTIMEOUT);
     out->Release(out);

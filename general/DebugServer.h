@@ -8,8 +8,11 @@
 #include "general/Export.h"
 #include "interfaces/Sorn_Interfaces.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +57,9 @@ public:
     bool HasEndpoint() const { return m_endpoint != nullptr; }
     // Test seam: the next UID handed out is `last` + 1.
     void SetUIDCounterForTest(std::uint32_t last);
+    // Test seam: called by the destructor, on its thread, when it begins to
+    // wait for endpoint calls still in progress on other threads.
+    void SetCloseWaitObserverForTest(std::function<void()> observer);
 
 private:
     struct Item {
@@ -73,7 +79,22 @@ private:
     std::uint32_t findUID(std::uintptr_t address) const;
     bool findDebugComponent(std::uint32_t uid, std::uintptr_t& address) const;
     std::uint32_t generateNewUID();
-    void NotifyListChanged();
+    // A use of the endpoint for calls made outside the lock: taken under the
+    // lock (none once closing), it keeps the destructor from releasing the
+    // endpoint until the calls are over.
+    class EndpointUse {
+    public:
+        explicit EndpointUse(DebugServer& server);  // the caller holds the lock
+        ~EndpointUse();
+        EndpointUse(const EndpointUse&) = delete;
+        EndpointUse& operator=(const EndpointUse&) = delete;
+        Sorn_IDebugServer1_1* Get() const { return m_endpoint; }
+
+    private:
+        DebugServer& m_server;
+        Sorn_IDebugServer1_1* m_endpoint = nullptr;
+    };
+    static void NotifyListChanged(const EndpointUse& use);
     // Items whose address lies from `item` to `item + count` (saturating).
     static std::uintptr_t RangeEnd(std::uintptr_t item, unsigned count);
 
@@ -83,6 +104,11 @@ private:
     Sorn_ICore1_1* m_core = nullptr;
     Sorn_IDebugServer1_1* m_endpoint = nullptr;
     bool m_closing = false;
+    // Endpoint uses in progress; the destructor waits for them to end.
+    std::mutex m_usesLock;
+    std::condition_variable m_usesEnded;
+    unsigned m_uses = 0;
+    std::function<void()> m_closeWaitObserver;
 };
 
 }  // namespace Sorn_DebugLibrary

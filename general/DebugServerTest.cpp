@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -253,6 +257,87 @@ TEST_F(DebugServerTest, AfterTheDestructorBeganPullsOnlyReleaseTheirStreams) {
     EXPECT_EQ(fake.writes, 0);
     EXPECT_EQ(fake.sends, 0);
     EXPECT_EQ(fake.releases, 2);
+}
+
+// An endpoint call that another thread's destructor overtakes: the first call
+// into the endpoint starts deleting the debug server on a thread of its own
+// and stays inside the endpoint until that destructor has either released
+// the endpoint or begun to wait for the call.
+struct Overtaken {
+    std::mutex lock;
+    std::condition_variable changed;
+    DebugServer* server = nullptr;
+    std::thread destroyer;
+    bool started = false, waiting = false, released = false, inCall = false, releasedInCall = false;
+    int calls = 0;
+
+    void Enter() {
+        std::unique_lock<std::mutex> hold(lock);
+        ++calls;
+        inCall = true;
+        if (!started) {
+            started = true;
+            destroyer = std::thread([s = server] { delete s; });
+            changed.wait(hold, [&] { return waiting || released; });
+        }
+        inCall = false;
+    }
+    void Released() {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        releasedInCall = releasedInCall || inCall;
+        changed.notify_all();
+    }
+    void Waiting() {
+        std::lock_guard<std::mutex> hold(lock);
+        waiting = true;
+        changed.notify_all();
+    }
+};
+Overtaken* g_overtaken = nullptr;
+
+TEST_F(DebugServerTest, TheDestructorReleasesTheEndpointOnlyAfterTheCallsInProgress) {
+    const unsigned uid = 1;
+    struct Case {
+        const char* what;
+        std::function<bool(DebugServer&)> call;
+        int calls;  // into the endpoint
+    };
+    const Case cases[] = {
+        {"a range of two items changed", [](DebugServer& s) { return s.DebugDataChanged(At(8), 8); }, 2},
+        {"one item changed by UID", [&](DebugServer& s) { return s.DebugDataChanged(uid); }, 1},
+        {"an item added", [](DebugServer& s) { return s.AddDebugData(At(32), 2, "new"); }, 1},
+        {"an item removed", [](DebugServer& s) { return s.RemoveDebugData(At(16)); }, 1},
+        {"a parent linked", [](DebugServer& s) { return s.AddDebugParent(At(8), At(16)); }, 1},
+    };
+    for (const Case& c : cases) {
+        FakeEndpoint endpoint;
+        Install(endpoint);
+        Overtaken race;
+        g_overtaken = &race;
+        race.server = new DebugServer(&endpoint.core);
+        ASSERT_TRUE(race.server->AddDebugData(At(8), 2, "one"));
+        ASSERT_TRUE(race.server->AddDebugData(At(16), 2, "two"));
+        race.server->SetCloseWaitObserverForTest([] { g_overtaken->Waiting(); });
+        endpoint.table.ItemDataChanged = [](Sorn_IDebugServer1_1*, uint32_t) {
+            g_overtaken->Enter();
+            return Sorn_TStatus1(Sorn_Status_OK);
+        };
+        endpoint.table.ItemListChanged = [](Sorn_IDebugServer1_1*, uint32_t) {
+            g_overtaken->Enter();
+            return Sorn_TStatus1(Sorn_Status_OK);
+        };
+        endpoint.table.Release = [](Sorn_IDebugServer1_1*) { g_overtaken->Released(); };
+
+        EXPECT_TRUE(c.call(*race.server)) << c.what;
+        race.destroyer.join();
+        EXPECT_TRUE(race.waiting) << c.what;
+        EXPECT_TRUE(race.released) << c.what;
+        EXPECT_FALSE(race.releasedInCall) << c.what;
+        EXPECT_EQ(race.calls, c.calls) << c.what;
+        g_overtaken = nullptr;
+    }
+    Install(fake);
 }
 
 TEST_F(DebugServerTest, AnEmptyNameIsListedAsEmpty) {
