@@ -330,6 +330,39 @@ TEST_F(KdmMovieTest, AMovieStartsSuspendedAtZeroAndEndsWithItsEndScript) {
     EXPECT_EQ(none, nullptr);
 }
 
+int g_liveBlocks = 0;
+
+TEST_F(KdmMovieTest, AMovieReleasedAfterItsManagerStillEndsAndFreesItsCopies) {
+    kdm_Allocator counted{[](std::uint32_t n) {
+                              ++g_liveBlocks;
+                              return std::malloc(n);
+                          },
+                          [](void* p) {
+                              --g_liveBlocks;
+                              std::free(p);
+                          }};
+    struct Case {
+        const char* what;
+        const kdm_Allocator* allocator;
+    };
+    const Case cases[] = {{"the process heap", nullptr}, {"the caller's pair", &counted}};
+    for (const Case& c : cases) {
+        g_liveBlocks = 0;
+        Ikdm* kdm = nullptr;
+        ASSERT_EQ(kdm_Create(&kdm, &config_, c.allocator), KDM_OK) << c.what;
+        Ikdm_Movie* movie = nullptr;
+        ASSERT_EQ(kdm->CreateMovie(kdm, "S", 1, "END", 3, &movie), KDM_OK) << c.what;
+        const std::string client = std::to_string(engine_.clientsMade);
+        kdm->Release(kdm);  // the wrong order: the manager goes first
+        engine_.Clear();
+        movie->Release(movie);
+        EXPECT_EQ(engine_.calls, (std::vector<std::string>{"send " + client, "release client " + client})) << c.what;
+        ASSERT_EQ(engine_.scripts.size(), 1u) << c.what;
+        EXPECT_EQ(engine_.scripts[0].text, "END") << c.what;
+        EXPECT_EQ(g_liveBlocks, 0) << c.what;  // every copy went back to the pair
+    }
+}
+
 TEST_F(KdmMovieTest, TheEngineClockFollowsThePlaybackWhenItDrifts) {
     Ikdm_Movie* movie = nullptr;
     ASSERT_EQ(kdm_->CreateMovie(kdm_, "S", 1, "E", 1, &movie), KDM_OK);

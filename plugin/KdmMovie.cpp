@@ -33,10 +33,12 @@ std::uint64_t PlaybackMs(float nowSeconds) {
     return static_cast<std::uint64_t>(ms);
 }
 
+// A movie keeps its own copy of the manager's allocator pair and its own
+// engine client, never the manager: a movie released after its manager (which
+// callers are told not to do) still frees its copies through the pair alone.
 class kdm_Movie {
 public:
-    kdm_Movie(kdm_Manager& manager, std::unique_ptr<EngineClient> client)
-        : manager_(manager), client_(std::move(client)) {
+    kdm_Movie(const KdmHeap& heap, std::unique_ptr<EngineClient> client) : heap_(heap), client_(std::move(client)) {
         holder_.self = this;
         Ikdm_Movie& t = holder_.table;
         t.SetFrozen = [](Ikdm_Movie* m, bool on) { From(m)->SetFrozen(on); };
@@ -50,15 +52,15 @@ public:
         t.Update = [](Ikdm_Movie* m, float now) { From(m)->Update(now); };
         t.Release = [](Ikdm_Movie* m) {
             kdm_Movie* self = From(m);
-            const KdmHeap& heap = self->manager_.Heap();
+            const KdmHeap heap = self->heap_;  // the block that holds it goes
             heap.Destroy(self);
         };
     }
 
     ~kdm_Movie() {
         if (end_ && endLength_) client_->SendScript(end_, endLength_, 0, false, kScriptTimeoutMs);
-        manager_.Heap().Free(start_);
-        manager_.Heap().Free(end_);
+        heap_.Free(start_);
+        heap_.Free(end_);
     }
 
     kdm_Movie(const kdm_Movie&) = delete;
@@ -72,8 +74,8 @@ public:
         suspended_ = true;
         referenceCounter_ = Orb_MonotonicNs();
         referencePosition_ = 0.0f;
-        start_ = manager_.Heap().CopyText(static_cast<const char*>(start), startLength);
-        end_ = manager_.Heap().CopyText(static_cast<const char*>(end), endLength);
+        start_ = heap_.CopyText(static_cast<const char*>(start), startLength);
+        end_ = heap_.CopyText(static_cast<const char*>(end), endLength);
         if (!start_ || !end_) return false;
         startLength_ = startLength;
         endLength_ = endLength;
@@ -124,7 +126,7 @@ private:
         Ikdm_Movie table;
         kdm_Movie* self;
     } holder_;
-    kdm_Manager& manager_;
+    KdmHeap heap_;
     std::unique_ptr<EngineClient> client_;
     bool suspended_ = false;
     bool frozen_ = false;
@@ -146,7 +148,7 @@ int kdm_Manager::CreateMovie(const void* start, std::uint32_t startLength, const
     *out = nullptr;
     std::unique_ptr<EngineClient> client;
     if (engineList_->ConnectEngine(0, 0, &client, kCallTimeoutMs) != kStatusOk || !client) return KDM_SEND_FAILED;
-    kdm_Movie* movie = heap_.Make<kdm_Movie>(*this, std::move(client));
+    kdm_Movie* movie = heap_.Make<kdm_Movie>(heap_, std::move(client));
     if (!movie) return KDM_NO_MEMORY;
     if (!movie->Start(start, startLength, end, endLength)) {
         heap_.Destroy(movie);
