@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace Sorn_Plugin {
 
@@ -16,6 +19,22 @@ bool Trusted(const std::string& dir, uid_t uid) {
     struct stat st {};
     return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The user's home directory as the user database names it (never the
+// environment, so that every instance of the user finds the same one); empty
+// when there is none or it is not an absolute path.
+std::string HomeOf(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (!found || !found->pw_dir || found->pw_dir[0] != '/') return {};
+    std::string home = found->pw_dir;
+    while (!home.empty() && home.back() == '/') home.pop_back();
+    return home;
 }
 
 std::uint64_t NowMs() {
@@ -30,7 +49,12 @@ std::string LinkLock::Path() {
     const uid_t uid = ::geteuid();
     std::string dir = "/run/user/" + std::to_string(uid);
     if (!Trusted(dir, uid)) {
-        dir = "/tmp/sorn-" + std::to_string(uid);
+        // No runtime directory of the user's: a folder in the home directory,
+        // where no other account can make it first (a fixed name in a shared
+        // folder such as /tmp could be taken by anyone, for good).
+        const std::string home = HomeOf(uid);
+        if (home.empty()) return {};
+        dir = home + "/.sorn";
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
         if (!Trusted(dir, uid)) return {};
     }

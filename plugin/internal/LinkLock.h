@@ -23,8 +23,9 @@ public:
 
     // The lock file's path: the user's runtime directory /run/user/<uid>
     // when it is a directory of the user's own that nobody else may write,
-    // else a private directory /tmp/sorn-<uid> made for it; empty when
-    // neither can be trusted.
+    // else a private folder .sorn in the home directory that the user
+    // database names (made 0700, checked the same way); empty when neither
+    // can be trusted.
     static std::string Path();
 
 private:
