@@ -94,6 +94,7 @@ unsigned PlatformPlugInManager::Thread(void* self) {
         int result = 0;
         switch (r.action) {
         case kStart: result = r.service->Start(); break;
+        case kStartKeptRunning: result = r.service->StartKeptRunning(); break;
         case kContinue: result = r.service->Send(ServiceControl::Control::Continue); break;
         case kStop: result = r.service->Send(ServiceControl::Control::Stop); break;
         }
@@ -188,13 +189,14 @@ bool ServicePlugInManager::IsRunning(const std::string& name) {
            state == ServiceState::ContinuePending;
 }
 
-int ServicePlugInManager::StartService(const std::string& name) {
+int ServicePlugInManager::StartService(const std::string& name, bool keepRunning) {
     Log("Create: " + name);
     std::unique_ptr<Service> s = m_platform->GetServiceHandle(name);
     ServiceState state;
     if (!s || !m_platform->Query(*s, state)) return 1;
     if (state == ServiceState::Stopped || state == ServiceState::StopPending)
-        m_platform->Post(PlatformPlugInManager::kStart, std::move(s));
+        m_platform->Post(keepRunning ? PlatformPlugInManager::kStartKeptRunning : PlatformPlugInManager::kStart,
+                         std::move(s));
     else if (state == ServiceState::Paused || state == ServiceState::PausePending)
         m_platform->Post(PlatformPlugInManager::kContinue, std::move(s));
     bool known = false;
@@ -234,7 +236,10 @@ int ServicePlugInManager::Section(const char* section, bool load) {
                 result = 6;
             } else {
                 Log("Loading " + name);
-                result = StartService(name) == 0 ? 0 : 2;
+                // A driver that fails is started again; the engine is
+                // started on demand by the router.
+                const bool driver = std::strcmp(section, SornConfig::kDeviceDriver) == 0;
+                result = StartService(name, driver) == 0 ? 0 : 2;
             }
         } else {
             Log("Unloading " + name);

@@ -21,7 +21,9 @@ namespace Sorn_Sys { class WaitEvent; }
 // starts, continues and stops services.
 class PlatformPlugInManager {
 public:
-    enum Action { kStart = 0, kContinue = 1, kStop = 2 };
+    // kStartKeptRunning starts a service that is to be started again when it
+    // ends on a failure (the device drivers).
+    enum Action { kStart = 0, kContinue = 1, kStop = 2, kStartKeptRunning = 3 };
 
     // Throws the C string "OpenSCManager failed." when the service manager
     // cannot be had and "CreateThread failed." when the thread cannot start.
@@ -92,7 +94,7 @@ private:
     void Log(const std::string& line);
     int Section(const char* section, bool load);
     bool IsRunning(const std::string& name);
-    int StartService(const std::string& name);
+    int StartService(const std::string& name, bool keepRunning);
     int StopService(const std::string& name);
     void Forget(const std::string& name);
     static unsigned ServerThread(void* self);

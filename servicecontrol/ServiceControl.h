@@ -52,6 +52,11 @@ public:
     virtual int Query(ServiceState& state) = 0;
     virtual int Start() = 0;                 // EALREADY when it runs
     virtual int Send(Control control) = 0;   // ESRCH when it does not run
+    // As Start, and the service is started again when it ends on a failure
+    // (a non-zero exit or a signal) without having been asked to stop, as a
+    // service manager's restart on failure does. Managers that cannot do it
+    // just start the service.
+    virtual int StartKeptRunning() { return Start(); }
 };
 
 class ServiceManager {
@@ -59,7 +64,7 @@ public:
     virtual ~ServiceManager() = default;
     // 0 and the service in `out`; ENOENT when no such service is installed,
     // EINVAL for a name that is refused, EPERM for a descriptor or directory
-    // that is not owned by root or us or that others can write.
+    // that is not owned by root or us or that the group or others can write.
     virtual int Open(const std::string& name, std::unique_ptr<Service>& out) = 0;
 };
 

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -63,6 +67,12 @@ protected:
         settings.serviceDirectory = services;
         settings.runDirectory = run;
         settings.stopGraceMs = 200;
+        settings.restartPauseMs = 1;
+        settings.log = [this](LogLevel level, const std::string& line) {
+            std::lock_guard<std::mutex> l(logLock);
+            logged.push_back((level == LogLevel::Error ? "error: " : level == LogLevel::Warning ? "warning: " : "info: ") +
+                             line);
+        };
     }
     void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
 
@@ -96,8 +106,37 @@ protected:
         return lines;
     }
 
+    // The lines logged so far that contain `text`.
+    int Logged(const std::string& text) {
+        std::lock_guard<std::mutex> l(logLock);
+        return static_cast<int>(std::count_if(logged.begin(), logged.end(),
+                                              [&](const std::string& s) { return s.find(text) != std::string::npos; }));
+    }
+    std::string Log() {
+        std::lock_guard<std::mutex> l(logLock);
+        std::string all;
+        for (const std::string& s : logged) all += s + "\n";
+        return all;
+    }
+    pid_t PidOf(const std::string& name) {
+        pid_t pid = 0;
+        std::ifstream(run + "/" + name + ".pid") >> pid;
+        return pid;
+    }
+    // Field 22 of /proc/<pid>/stat, as a pid file records it.
+    static std::string StartTime(pid_t pid) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::istringstream rest(all.substr(all.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 22; ++i) rest >> field;
+        return field;
+    }
+
     std::string root, services, run;
     LocalServiceManager::Settings settings;
+    std::mutex logLock;
+    std::vector<std::string> logged;
 };
 
 TEST_F(LocalServiceManagerTest, RefusesWhatOthersCanWriteAndWhatIsMissing) {
@@ -111,8 +150,190 @@ TEST_F(LocalServiceManagerTest, RefusesWhatOthersCanWriteAndWhatIsMissing) {
     EXPECT_EQ(manager.Open("Missing", s), ENOENT);
     EXPECT_EQ(manager.Open("../Fine", s), EINVAL);
     EXPECT_EQ(manager.Open("Fine", s), 0);
-    chmod(services.c_str(), 0757);
-    EXPECT_EQ(manager.Open("Fine", s), EPERM);
+    // A member of the group could choose what we run.
+    Describe("Group", "exec=/bin/true\n", 0664);
+    EXPECT_EQ(manager.Open("Group", s), EPERM);
+    EXPECT_EQ(Logged("error: Service Group: refused the descriptor " + services + "/Group.service is writable by its group"),
+              1) << Log();
+    EXPECT_EQ(manager.Open("Group", s), EPERM);
+    EXPECT_EQ(Logged("Service Group: refused"), 1) << "said once, not at every retry";
+    EXPECT_EQ(Logged("warning: Service Missing is not installed: no descriptor " + services + "/Missing.service"), 1)
+        << Log();
+    for (mode_t folder : {0757, 0775}) {
+        chmod(services.c_str(), folder);
+        EXPECT_EQ(manager.Open("Fine", s), EPERM) << std::oct << folder;
+    }
+    EXPECT_EQ(Logged("error: Service Fine: refused, the descriptor folder " + services + " is writable by"), 2) << Log();
+}
+
+TEST_F(LocalServiceManagerTest, AProgramThatCannotRunIsAFailedStartThatNamesIt) {
+    Describe("Gone", "exec=" + root + "/no-such-program\n");
+    LocalServiceManager manager(settings);
+    std::unique_ptr<Service> s;
+    ASSERT_EQ(manager.Open("Gone", s), 0);
+    EXPECT_EQ(s->Start(), ENOENT);
+    EXPECT_EQ(StateOf(*s), ServiceState::Stopped);
+    EXPECT_EQ(Logged("error: Service Gone not started: the program " + root +
+                     "/no-such-program cannot be run: No such file or directory"),
+              1)
+        << Log();
+}
+
+TEST_F(LocalServiceManagerTest, AServiceThatEndsUnaskedIsLoggedWithItsStatusOrSignal) {
+    struct Case {
+        const char* extra;
+        int signal;  // sent by the test, 0: none
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"exit-3", 0, "warning: Service Helper (pid %) ended unexpectedly: exit status 3"},
+        {nullptr, SIGKILL, "warning: Service Helper (pid %) ended unexpectedly: signal SIGKILL"},
+        {nullptr, SIGHUP, "warning: Service Helper (pid %) ended unexpectedly: signal SIGHUP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        std::string report = root + "/report";
+        unlink(report.c_str());
+        Describe("Helper", HelperDescriptor(report, c.extra));
+        LocalServiceManager manager(settings);
+        std::unique_ptr<Service> s;
+        ASSERT_EQ(manager.Open("Helper", s), 0);
+        ASSERT_EQ(s->Start(), 0);
+        pid_t pid = PidOf("Helper");
+        ASSERT_TRUE(WaitFor([&] { return access(report.c_str(), F_OK) == 0; }));
+        if (c.signal != 0) kill(pid, c.signal);
+        std::string want = c.logged;
+        want.replace(want.find('%'), 1, std::to_string(pid));
+        EXPECT_TRUE(WaitFor([&] { return Logged(want) == 1; })) << Log();
+        EXPECT_EQ(Logged("restart"), 0) << "only a service kept running is restarted";
+    }
+}
+
+TEST_F(LocalServiceManagerTest, AServiceKeptRunningIsRestartedUntilItFailsTooOften) {
+    settings.restartLimit = 3;
+    std::string report = root + "/report";
+    Describe("Driver", HelperDescriptor(report));
+    LocalServiceManager manager(settings);
+    std::unique_ptr<Service> s;
+    ASSERT_EQ(manager.Open("Driver", s), 0);
+    ASSERT_EQ(s->StartKeptRunning(), 0);
+    for (int failure = 1; failure <= 3; ++failure) {
+        SCOPED_TRACE(failure);
+        ASSERT_TRUE(WaitFor([&] { return access(report.c_str(), F_OK) == 0 && PidOf("Driver") > 1; }));
+        pid_t pid = PidOf("Driver");
+        unlink(report.c_str());
+        kill(pid, SIGKILL);
+        ASSERT_TRUE(WaitFor([&] { return Logged("(pid " + std::to_string(pid) + ") ended unexpectedly") == 1; }));
+        if (failure < 3) {
+            // The pause doubles with each failure.
+            const std::string pause = std::to_string(failure == 1 ? 1 : 2);
+            EXPECT_TRUE(WaitFor([&] {
+                return Logged("warning: Service Driver: restarting in " + pause + " ms (failure " +
+                              std::to_string(failure) + " of 3)") == 1;
+            })) << Log();
+            ASSERT_TRUE(WaitFor([&] { return PidOf("Driver") > 1 && PidOf("Driver") != pid; })) << Log();
+            EXPECT_TRUE(WaitFor([&] {
+                return Logged("warning: Service Driver restarted (pid " + std::to_string(PidOf("Driver")) + ")") == 1;
+            })) << Log();
+        }
+    }
+    EXPECT_TRUE(WaitFor([&] { return Logged("error: Service Driver failed 3 times within 60 s; not restarting it") == 1; }))
+        << Log();
+    EXPECT_EQ(StateOf(*s), ServiceState::Stopped);
+    EXPECT_EQ(Logged("restarted"), 2);
+}
+
+TEST_F(LocalServiceManagerTest, AServiceKeptRunningThatIsAskedToStopIsNotRestarted) {
+    std::string report = root + "/report";
+    Describe("Driver", HelperDescriptor(report));
+    LocalServiceManager manager(settings);
+    std::unique_ptr<Service> s;
+    ASSERT_EQ(manager.Open("Driver", s), 0);
+    ASSERT_EQ(s->StartKeptRunning(), 0);
+    ASSERT_TRUE(WaitFor([&] { return access(report.c_str(), F_OK) == 0; }));
+    ASSERT_EQ(s->Send(Control::Stop), 0);
+    EXPECT_TRUE(WaitFor([&] { return Logged("info: Service Driver (pid") == 1; })) << Log();
+    EXPECT_EQ(StateOf(*s), ServiceState::Stopped);
+    EXPECT_EQ(Logged("restart"), 0) << Log();
+}
+
+TEST_F(LocalServiceManagerTest, ServicesEndWhenTheProcessThatStartedThemIsKilled) {
+    std::string report = root + "/report";
+    Describe("Helper", HelperDescriptor(report));
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t manager = fork();
+    if (manager == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execl(SORN_SERVICECONTROL_HELPER, SORN_SERVICECONTROL_HELPER, "manage", services.c_str(), run.c_str(), "Helper",
+              (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    char line[16] = {};
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 60000), 0);
+    ASSERT_GT(read(out[0], line, sizeof line - 1), 0);
+    close(out[0]);
+    EXPECT_STREQ(line, "started\n");
+    ASSERT_TRUE(WaitFor([&] { return access(report.c_str(), F_OK) == 0; }));
+    pid_t service = PidOf("Helper");
+    ASSERT_GT(service, 1);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, service, 0));
+    ASSERT_GE(pidfd, 0);
+    kill(manager, SIGKILL);
+    waitpid(manager, nullptr, 0);
+    pollfd ended{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, 60000), 1) << "the service outlived the manager's process";
+    close(pidfd);
+}
+
+// A pid file names a process of someone else's choosing: it is believed only
+// from a folder and a file that no one but us can write, owned by us.
+TEST_F(LocalServiceManagerTest, APidFileIsBelievedOnlyWhereNoOneElseCanWriteIt) {
+    struct Case {
+        const char* what;
+        mode_t folder;
+        mode_t file;
+        uid_t owner;
+        bool believed;
+    };
+    const uid_t us = geteuid();
+    const Case cases[] = {
+        {"ours", 0755, 0644, us, true},
+        {"group-writable folder", 0775, 0644, us, false},
+        {"folder writable by others", 0757, 0644, us, false},
+        {"group-writable file", 0755, 0664, us, false},
+        {"file owned by another account", 0755, 0644, us + 4242, false},
+    };
+    Describe("Helper", "exec=/bin/true\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != us && us != 0) continue;  // only root can give a file away
+        // An unrelated process, whose start time a planted file repeats.
+        pid_t victim = fork();
+        if (victim == 0) {
+            for (;;) pause();
+        }
+        mkdir(run.c_str(), 0755);
+        chmod(run.c_str(), c.folder);
+        std::string pidFile = run + "/Helper.pid";
+        unlink(pidFile.c_str());
+        std::ofstream(pidFile) << victim << " " << StartTime(victim) << "\n";
+        chmod(pidFile.c_str(), c.file);
+        ASSERT_EQ(chown(pidFile.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        {
+            LocalServiceManager manager(settings);
+            std::unique_ptr<Service> s;
+            ASSERT_EQ(manager.Open("Helper", s), 0);
+            EXPECT_EQ(StateOf(*s), c.believed ? ServiceState::Running : ServiceState::Stopped);
+            EXPECT_EQ(s->Send(Control::Pause), c.believed ? 0 : ESRCH);
+            if (c.believed) s->Send(Control::Continue);
+        }
+        EXPECT_EQ(kill(victim, 0), 0) << "the victim lives";
+        kill(victim, SIGKILL);
+        waitpid(victim, nullptr, 0);
+    }
 }
 
 TEST_F(LocalServiceManagerTest, StartsCleanlyPausesContinuesAndStops) {
