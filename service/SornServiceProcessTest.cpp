@@ -139,7 +139,7 @@ TEST_F(SornServiceProcess, WithoutConfigurationItFailsVisibly) {
     mkdir((root + "/Sorn.ini").c_str(), 0755);  // a folder where the file belongs cannot be read
     auto service = Service();
     EXPECT_EQ(service->Wait(), 1);
-    EXPECT_EQ(LastStatus(), "state=1 accepted=0 win32=1066 specific=1 check=0 wait=0");
+    EXPECT_EQ(LastStatus(), "state=1 accepted=0 win32=1066 specific=1 check=0 wait=0 (stopped; failed with service error 1)");
 }
 
 TEST_F(SornServiceProcess, WithAnArgumentItEndsAtOnce) {

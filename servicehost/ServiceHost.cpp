@@ -8,7 +8,9 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,7 +38,54 @@ sigset_t ControlSignals() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGPWR);
+    sigaddset(&set, SIGHUP);
     return set;
+}
+
+// The status file keeps this many reports.
+constexpr std::size_t kStatusFileReports = 64;
+
+// What went wrong with the host's own work, where an operator looks.
+void Complain(const std::string& service, const std::string& line) {
+    std::fprintf(stderr, "%s: %s\n", service.c_str(), line.c_str());
+    std::fflush(stderr);
+    syslog(LOG_DAEMON | LOG_WARNING, "%s: %s", service.c_str(), line.c_str());
+}
+
+int WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0 ? ENOSPC : errno;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Replaces the file's text: a new file beside it renamed over it, so that a
+// reader never sees a part; when we may not make files in its folder (a
+// service under an account of its own, whose file its manager made for
+// it), the file is rewritten in place and cut to the new length. 0 or the
+// error number.
+int WriteStatusFile(const std::string& path, const std::string& text) {
+    std::string temp = path + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        int error = WriteAll(fd, text);
+        if (error == 0 && fchmod(fd, 0644) != 0) error = errno;
+        if (close(fd) != 0 && error == 0) error = errno;
+        if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) error = errno;
+        if (error != 0) unlink(temp.c_str());
+        return error;
+    }
+    if (errno != EACCES && errno != EPERM) return errno;
+    fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno;
+    int error = WriteAll(fd, text);
+    if (error == 0 && ftruncate(fd, static_cast<off_t>(text.size())) != 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    return error;
 }
 
 std::uint32_t AcceptBit(std::uint32_t control) {
@@ -45,6 +94,7 @@ std::uint32_t AcceptBit(std::uint32_t control) {
     case SERVICE_CONTROL_SHUTDOWN: return SERVICE_ACCEPT_SHUTDOWN;
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE: return SERVICE_ACCEPT_PAUSE_CONTINUE;
+    case SERVICE_CONTROL_PARAMCHANGE: return SERVICE_ACCEPT_PARAMCHANGE;
     default: return 0;
     }
 }
@@ -64,14 +114,6 @@ void Notify(const std::string& socketPath, const char* text) {
     close(fd);
 }
 
-void AppendStatusLine(const char* path, const ServiceStatus& status) {
-    if (path == nullptr || *path == '\0') return;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    std::string line = FormatStatus(status) + "\n";
-    (void)!write(fd, line.data(), line.size());
-    close(fd);
-}
 
 class RealHost final : public Host {
 public:
@@ -93,6 +135,8 @@ private:
     // the service accepts it now, or keeps it until it does.
     void Deliver(std::uint32_t control);
     void DeliverPending();
+    // Writes the reports to the status file, when one is named (lock held).
+    void WriteStatusFileLocked();
 
     std::mutex m_lock;
     std::condition_variable m_changed;
@@ -106,6 +150,8 @@ private:
     std::uint32_t m_pending = 0;
     bool m_stopDelivered = false;
     std::vector<ServiceStatus> m_reports;
+    std::string m_statusProblem;  // the last one said, so it is said once
+    std::string m_statusSaid;     // the words last sent to the notify socket
     int m_wakeFd = -1;
 };
 
@@ -139,6 +185,7 @@ int RealHost::Dispatch(const ServiceTableEntry* table) {
         m_current.currentState = SERVICE_START_PENDING;
         m_stopped = m_mainReturned = m_stopDelivered = false;
         m_pending = 0;
+        m_statusSaid.clear();
     }
     BlockControlSignals();
     sigset_t set = ControlSignals();
@@ -193,7 +240,9 @@ int RealHost::Dispatch(const ServiceTableEntry* table) {
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info;
             if (read(sigFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-                Deliver(info.ssi_signo == SIGPWR ? SERVICE_CONTROL_SHUTDOWN : SERVICE_CONTROL_STOP);
+                Deliver(info.ssi_signo == SIGPWR   ? SERVICE_CONTROL_SHUTDOWN
+                        : info.ssi_signo == SIGHUP ? SERVICE_CONTROL_PARAMCHANGE
+                                                   : SERVICE_CONTROL_STOP);
         }
     }
 
@@ -225,6 +274,12 @@ void RealHost::Deliver(std::uint32_t control) {
         // A shutdown that the service does not take as such still stops it.
         if (control == SERVICE_CONTROL_SHUTDOWN && !(accepted & SERVICE_ACCEPT_SHUTDOWN))
             control = SERVICE_CONTROL_STOP;
+        // A reload is for now or never: the service re-reads what it can
+        // when it takes one, and one that does not is not stopped by it.
+        if (control == SERVICE_CONTROL_PARAMCHANGE && (m_handler == nullptr || !(accepted & SERVICE_ACCEPT_PARAMCHANGE))) {
+            Complain(m_name, "SIGHUP (reload) ignored: the service does not take it now");
+            return;
+        }
         if (m_handler == nullptr || !(accepted & AcceptBit(control))) {
             if (m_pending == 0) m_pending = control;
             return;
@@ -270,7 +325,12 @@ bool RealHost::SetStatus(StatusHandle handle, const ServiceStatus& status) {
     bool first = m_reports.empty();
     m_current = status;
     m_reports.push_back(status);
-    AppendStatusLine(std::getenv(kStatusFileVariable), status);
+    WriteStatusFileLocked();
+    const std::string words = DescribeStatus(status);
+    if (words != m_statusSaid) {
+        m_statusSaid = words;
+        Notify(m_notifySocket, ("STATUS=" + words).c_str());
+    }
     if (status.currentState != before || first) {
         if (status.currentState == SERVICE_RUNNING) Notify(m_notifySocket, "READY=1");
         if (status.currentState == SERVICE_STOP_PENDING ||
@@ -281,6 +341,19 @@ bool RealHost::SetStatus(StatusHandle handle, const ServiceStatus& status) {
     Wake();
     m_changed.notify_all();
     return true;
+}
+
+void RealHost::WriteStatusFileLocked() {
+    const char* path = std::getenv(kStatusFileVariable);
+    if (path == nullptr || *path == '\0') return;
+    std::string text;
+    const std::size_t from = m_reports.size() > kStatusFileReports ? m_reports.size() - kStatusFileReports : 0;
+    for (std::size_t i = from; i < m_reports.size(); ++i) text += FormatStatus(m_reports[i]) + "\n";
+    const int error = WriteStatusFile(path, text);
+    std::string problem = error == 0 ? "" : std::string("the status file ") + path +
+                                                " could not be written: " + std::strerror(error);
+    if (problem != m_statusProblem && !problem.empty()) Complain(m_name, problem);
+    m_statusProblem = problem;
 }
 
 }  // namespace
@@ -309,7 +382,35 @@ std::string FormatStatus(const ServiceStatus& s) {
     std::snprintf(line, sizeof line, "state=%u accepted=%u win32=%u specific=%u check=%u wait=%u",
                   s.currentState, s.controlsAccepted, s.win32ExitCode, s.serviceSpecificExitCode,
                   s.checkPoint, s.waitHint);
-    return line;
+    return std::string(line) + " (" + DescribeStatus(s) + ")";
+}
+
+const char* StateName(std::uint32_t state) {
+    static const char* const kNames[] = {"stopped", "start pending", "stop pending", "running",
+                                         "continue pending", "pause pending", "paused"};
+    return state >= SERVICE_STOPPED && state <= SERVICE_PAUSED ? kNames[state - 1] : "unknown state";
+}
+
+std::string DescribeStatus(const ServiceStatus& s) {
+    std::string words = StateName(s.currentState);
+    static const std::pair<std::uint32_t, const char*> kControls[] = {
+        {SERVICE_ACCEPT_STOP, "stop"},
+        {SERVICE_ACCEPT_PAUSE_CONTINUE, "pause"},
+        {SERVICE_ACCEPT_SHUTDOWN, "shutdown"},
+        {SERVICE_ACCEPT_PARAMCHANGE, "reload"}};
+    const char* sep = "; accepts ";
+    for (const auto& [bit, name] : kControls) {
+        if (!(s.controlsAccepted & bit)) continue;
+        words += sep;
+        words += name;
+        sep = ", ";
+    }
+    if (s.win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR)
+        words += "; failed with service error " + std::to_string(s.serviceSpecificExitCode);
+    else if (s.win32ExitCode != 0)
+        words += "; failed with error " + std::to_string(s.win32ExitCode);
+    if (s.checkPoint != 0) words += "; step " + std::to_string(s.checkPoint);
+    return words;
 }
 
 }  // namespace ServiceHost

@@ -2,10 +2,12 @@
 // program entry gives the dispatcher a table with one entry; the dispatcher
 // runs the service main on a thread of its own and keeps the calling (main)
 // thread for the controls, which arrive as signals: SIGTERM and SIGINT are
-// STOP, SIGPWR is SHUTDOWN. The service reports its status as it changes;
-// the reports are recorded (in the process, and in a file when one is named)
-// and, under a service manager that passes a notify socket, RUNNING sends
-// "READY=1" and STOP_PENDING "STOPPING=1".
+// STOP, SIGPWR is SHUTDOWN, SIGHUP is PARAMCHANGE (a service manager's
+// "reload"; logged and dropped when the service does not take it). The
+// service reports its status as it changes; the reports are recorded (in the
+// process, and in a file when one is named) and, under a service manager that
+// passes a notify socket, each new state is said in words ("STATUS=..."),
+// RUNNING sends "READY=1" and STOP_PENDING "STOPPING=1".
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,7 @@ enum : std::uint32_t {
     SERVICE_CONTROL_CONTINUE = 3,
     SERVICE_CONTROL_INTERROGATE = 4,
     SERVICE_CONTROL_SHUTDOWN = 5,
+    SERVICE_CONTROL_PARAMCHANGE = 6,
 };
 
 // Bits of ServiceStatus::controlsAccepted.
@@ -39,6 +42,7 @@ enum : std::uint32_t {
     SERVICE_ACCEPT_STOP = 1,
     SERVICE_ACCEPT_PAUSE_CONTINUE = 2,
     SERVICE_ACCEPT_SHUTDOWN = 4,
+    SERVICE_ACCEPT_PARAMCHANGE = 8,
 };
 
 // Service type of a service in a process of its own that may talk to the user.
@@ -97,7 +101,7 @@ public:
 // install a fake before the code under test runs.
 void InstallHost(Host* host);
 
-// Blocks the control signals (SIGTERM, SIGINT, SIGPWR) on the calling
+// Blocks the control signals (SIGTERM, SIGINT, SIGPWR, SIGHUP) on the calling
 // thread. The dispatcher does it itself; a program that starts threads
 // before it hands over its table calls this first, so that no thread can
 // take a control signal with its default action.
@@ -106,12 +110,22 @@ void BlockControlSignals();
 // The status reports of this process so far, oldest first (real host).
 std::vector<ServiceStatus> ReportedStatuses();
 
-// Environment variable naming a file that the real host appends one line
-// per status report to ("state=4 accepted=5 win32=0 specific=0 check=0
-// wait=0"), for tests that watch a service process from outside.
+// Environment variable naming a file that the real host keeps the status
+// reports in, one line each, oldest first (the last 64), for the
+// service-control layer and tests that watch a service process from outside:
+// "state=4 accepted=5 win32=0 specific=0 check=0 wait=0 (running; accepts
+// stop, shutdown)". The numbers are what those readers parse; the words in
+// brackets are for people. The file is written whole at each report (a new
+// file renamed over it; in place when the folder is not ours to write); a
+// write that fails is said on stderr and to syslog.
 constexpr const char* kStatusFileVariable = "SORN_SERVICE_STATUS_FILE";
 
 // The line written to the status file for one report (without the newline).
 std::string FormatStatus(const ServiceStatus& status);
+// A report in words: "running; accepts stop, shutdown", "stopped; failed
+// with service error 1".
+std::string DescribeStatus(const ServiceStatus& status);
+// The name of a state: "stopped", "start pending", ... "paused".
+const char* StateName(std::uint32_t state);
 
 }  // namespace ServiceHost

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,11 +46,19 @@ private:
     std::string m_path;
 };
 
+// How the helper's process is set up beyond its environment.
+struct HelperSetup {
+    int stderrFd = -1;  // its stderr goes there (a pipe's end, which no file limit cuts short)
+    rlim_t fileSizeLimit = RLIM_INFINITY;  // a full disk, as writes see it
+    uid_t account = 0;                     // 0: ours
+};
+
 // The helper with stdin and stdout on pipes, its environment naming the
 // status file and the notify socket.
 class Helper {
 public:
-    Helper(const std::string& mode, const std::string& statusFile, const std::string& notify) {
+    Helper(const std::string& mode, const std::string& statusFile, const std::string& notify,
+           const HelperSetup& setup = HelperSetup{}) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         m_pid = fork();
@@ -57,6 +67,13 @@ public:
             dup2(out[1], STDOUT_FILENO);
             setenv(kStatusFileVariable, statusFile.c_str(), 1);
             if (!notify.empty()) setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+            if (setup.stderrFd >= 0) dup2(setup.stderrFd, STDERR_FILENO);
+            if (setup.fileSizeLimit != RLIM_INFINITY) {
+                signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails as on a full disk
+                rlimit limit{setup.fileSizeLimit, setup.fileSizeLimit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            if (setup.account != 0 && setuid(setup.account) != 0) _exit(126);
             execl(SORN_SERVICEHOST_HELPER, SORN_SERVICEHOST_HELPER, mode.c_str(), (char*)nullptr);
             _exit(127);
         }
@@ -121,6 +138,39 @@ std::string StateLine(std::uint32_t state, std::uint32_t accepted) {
     s.controlsAccepted = accepted;
     return FormatStatus(s);
 }
+
+// A pipe for the helper's stderr: its write end goes to the helper, and
+// Text() reads all that came once the helper has ended.
+class ErrorPipe {
+public:
+    ErrorPipe() {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) == 0) {
+            m_read = p[0];
+            m_write = p[1];
+        }
+    }
+    ~ErrorPipe() {
+        CloseWriteEnd();
+        if (m_read >= 0) close(m_read);
+    }
+    int WriteEnd() const { return m_write; }
+    void CloseWriteEnd() {
+        if (m_write >= 0) close(m_write);
+        m_write = -1;
+    }
+    std::string Text() {
+        CloseWriteEnd();
+        std::string text;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(m_read, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        return text;
+    }
+
+private:
+    int m_read = -1, m_write = -1;
+};
 
 const std::vector<std::string> kStopRun = {
     StateLine(SERVICE_START_PENDING, 0), StateLine(SERVICE_RUNNING, 5),
@@ -193,7 +243,81 @@ TEST(ServiceHostProcess, NotifySocketHearsReadyAndStopping) {
         datagrams.emplace_back(buf, static_cast<size_t>(n));
     }
     close(fd);
-    EXPECT_EQ(datagrams, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+    EXPECT_EQ(datagrams, (std::vector<std::string>{"STATUS=start pending", "STATUS=running; accepts stop, shutdown",
+                                                   "READY=1", "STATUS=stop pending", "STOPPING=1", "STATUS=stopped"}));
+}
+
+TEST(ServiceHostProcess, HangUpIsAReloadForAServiceThatTakesItAndIgnoredOtherwise) {
+    struct Case {
+        const char* mode;
+        bool delivered;
+    };
+    for (const Case& c : {Case{"reloadable", true}, Case{"plain", false}}) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        ErrorPipe errors;
+        HelperSetup setup;
+        setup.stderrFd = errors.WriteEnd();
+        Helper h(c.mode, dir.Path() + "/status", "", setup);
+        ASSERT_TRUE(h.WaitLine("running"));
+        h.Send(SIGHUP);
+        if (c.delivered) ASSERT_TRUE(h.WaitLine("control 6"));
+        h.Send(SIGTERM);  // still there to take it
+        ASSERT_TRUE(h.WaitLine("control 1"));
+        ASSERT_TRUE(h.WaitLine("dispatcher returned 0"));
+        EXPECT_EQ(h.Wait(), 0);
+        int reloads = 0;
+        for (const std::string& l : h.Lines()) reloads += l == "control 6";
+        EXPECT_EQ(reloads, c.delivered ? 1 : 0);
+        const std::string said = errors.Text();
+        EXPECT_EQ(said.find("Test Service: SIGHUP (reload) ignored") != std::string::npos, !c.delivered) << said;
+    }
+}
+
+TEST(ServiceHostProcess, StatusFileSaysTheStateInWordsToo) {
+    ServiceStatus failed;
+    failed.currentState = SERVICE_STOPPED;
+    failed.win32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    failed.serviceSpecificExitCode = 1;
+    EXPECT_EQ(FormatStatus(failed), "state=1 accepted=0 win32=1066 specific=1 check=0 wait=0 (stopped; failed with service error 1)");
+    EXPECT_EQ(StateLine(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PARAMCHANGE),
+              "state=4 accepted=9 win32=0 specific=0 check=0 wait=0 (running; accepts stop, reload)");
+}
+
+TEST(ServiceHostProcess, AStatusFileThatCannotBeWrittenKeepsItsLastWholeTextAndIsReported) {
+    TempDir dir;
+    std::string statusFile = dir.Path() + "/status";
+    ErrorPipe errors;
+    HelperSetup setup;
+    setup.stderrFd = errors.WriteEnd();
+    // Room for the first report's line, not for the file with two.
+    setup.fileSizeLimit = kStopRun[0].size() + 10;
+    Helper h("plain", statusFile, "", setup);
+    ASSERT_TRUE(h.WaitLine("running"));
+    h.Send(SIGTERM);
+    ASSERT_TRUE(h.WaitLine("dispatcher returned 0"));
+    EXPECT_EQ(h.Wait(), 0);
+    EXPECT_EQ(FileLines(statusFile), std::vector<std::string>{kStopRun[0]});
+    EXPECT_EQ(errors.Text(),
+              "Test Service: the status file " + statusFile + " could not be written: File too large\n");
+}
+
+TEST(ServiceHostProcess, AServiceUnderAnotherAccountRewritesTheFileItsManagerMadeForIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the helper under another account";
+    TempDir dir;
+    chmod(dir.Path().c_str(), 0755);
+    std::string statusFile = dir.Path() + "/status";
+    const uid_t account = 65534;
+    close(open(statusFile.c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_EQ(chown(statusFile.c_str(), account, static_cast<gid_t>(-1)), 0);
+    HelperSetup setup;
+    setup.account = account;
+    Helper h("plain", statusFile, "", setup);
+    ASSERT_TRUE(h.WaitLine("running"));
+    h.Send(SIGTERM);
+    ASSERT_TRUE(h.WaitLine("dispatcher returned 0"));
+    EXPECT_EQ(h.Wait(), 0);
+    EXPECT_EQ(FileLines(statusFile), kStopRun);
 }
 
 TEST(ServiceHost, DispatcherRefusesATableThatIsNotOneEntry) {

@@ -3,6 +3,7 @@
 //               a control ends it with STOP_PENDING and STOPPED
 //   gated       as plain, but waits for a line on stdin before RUNNING
 //   returns     reports RUNNING, then its service main returns unstopped
+//   reloadable  as plain, and takes PARAMCHANGE (SIGHUP) too
 // It prints "control <n>" for every control and "dispatcher returned <r>".
 #include "servicehost/ServiceHost.h"
 
@@ -52,7 +53,9 @@ void Main(int, char**) {
         char c;
         (void)!read(STDIN_FILENO, &c, 1);
     }
-    Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    const bool reloadable = std::strcmp(g_mode, "reloadable") == 0;
+    Report(SERVICE_RUNNING,
+           SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | (reloadable ? SERVICE_ACCEPT_PARAMCHANGE : 0));
     std::printf("running\n");
     std::fflush(stdout);
     if (std::strcmp(g_mode, "returns") == 0) return;
