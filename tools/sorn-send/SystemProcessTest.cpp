@@ -98,6 +98,32 @@ TEST_F(SystemProcess, ScriptTravelsToTheEngineAndCommandsReachTheConsoleDevice) 
     EXPECT_EQ(service_test::SharedObjects(ns), 0);
 }
 
+// The client guide's C program, an application and a device in one, lights
+// its own lamp through the real router and engine.
+TEST_F(SystemProcess, TheClientGuidesProgramLightsItsLamp) {
+    Process service({SORN_SERVICE_PROGRAM}, Env());
+    ASSERT_TRUE(Eventually([&] { return LastStatus().rfind("state=4 ", 0) == 0; })) << LastStatus();
+    Process example({SORN_CLIENT_EXAMPLE_PROGRAM}, Env());
+    EXPECT_EQ(example.WaitLine("device: asset"), "device: asset \"green\"");
+    EXPECT_EQ(example.WaitLine("the light is on"), "device: the light is on");
+    EXPECT_EQ(example.Wait(), 0);
+    service.Kill(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0);
+    EXPECT_EQ(service_test::SharedObjects(ns), 0);
+}
+
+// A script that yields nothing is still sent, and the tool says so.
+TEST_F(SystemProcess, SendOfAScriptThatYieldsNothingWarnsAndExitsThree) {
+    Process service({SORN_SERVICE_PROGRAM}, Env());
+    ASSERT_TRUE(Eventually([&] { return LastStatus().rfind("state=4 ", 0) == 0; })) << LastStatus();
+    std::ofstream(root + "/nothing.sorn") << "<sorn><experiance><name>e</name></experiance></sorn>";
+    Process send({SORN_SEND_PROGRAM, root + "/nothing.sorn"}, Env());
+    EXPECT_EQ(send.WaitLine("send script:"), "send script: OK");
+    EXPECT_EQ(send.Wait(), 3);
+    service.Kill(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0);
+}
+
 TEST_F(SystemProcess, SendWithoutARouterFailsWithAClearMessage) {
     Process send({SORN_SEND_PROGRAM, "--timeout", "200", root + "/script.sorn"}, Env());
     EXPECT_NE(send.WaitLine("open engine list:"), "open engine list: OK");
