@@ -23,7 +23,8 @@ COMRUNTIME_API void CoUninitialize();
 // when the store names no library for the class (or no store can be read);
 // E_ACCESSDENIED when the store, the library it names or that library's
 // folder is owned by someone else or writable by others (or the library is a
-// symbolic link); HRESULT_MOD_NOT_FOUND when the library cannot be loaded;
+// symbolic link); E_INVALIDARG when the store's setting is refused
+// (StorePath); HRESULT_MOD_NOT_FOUND when the library cannot be loaded;
 // CO_E_ERRORINDLL when it has no DllGetClassObject; else the factory's result.
 COMRUNTIME_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, std::uint32_t context, REFIID iid,
                                         void** object);
@@ -40,8 +41,11 @@ constexpr const char* kDefaultStorePath = "/etc/sorn/ComRegistration";
 // The environment setting that moves the store (tests, a private install).
 constexpr const char* kStorePathSetting = "SORN_COM_STORE";
 
-// The store in use: the setting when set to an absolute path, else the fixed place.
-COMRUNTIME_API std::string StorePath();
+// The store in use: the setting when set, else the fixed place. A setting
+// that is not an absolute path is refused: the result is empty, `problem`
+// (when given) names the setting, and every store operation gives
+// E_INVALIDARG.
+COMRUNTIME_API std::string StorePath(std::string* problem = nullptr);
 // Reads one value. REGDB_E_CLASSNOTREG when the store or the key is missing,
 // E_ACCESSDENIED when the store may not be trusted.
 COMRUNTIME_API HRESULT StoreGet(const std::string& key, std::string* value);

@@ -134,6 +134,20 @@ TEST(ComGuid, TextRoundTripAndRefusals) {
         EXPECT_FALSE(GuidFromString(bad, &g)) << bad;
 }
 
+TEST(ComResult, TextSaysWhatTheNumberMeans) {
+    struct Case {
+        HRESULT hr;
+        const char* text;
+    } cases[] = {
+        {REGDB_E_WRITEREGDB, "the registration store could not be written"},
+        {REGDB_E_READREGDB, "the registration store could not be read"},
+        {E_INVALIDARG, "an argument or setting is not valid"},
+        {S_OK, "success"},
+        {static_cast<HRESULT>(0x8BADF00Du), "an unknown result"},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(ResultText(c.hr), c.text) << std::hex << c.hr;
+}
+
 TEST(ComBstr, LengthPrefixedUtf16) {
     Bstr s(BstrFromUtf8("Grüße \xF0\x9F\x92\xA1"));
     ASSERT_NE(s.Get(), nullptr);
@@ -282,9 +296,17 @@ TEST_F(ComStore, UntrustedStoreIsNotRead) {
     ASSERT_EQ(symlink(m_store.c_str(), link.c_str()), 0);
     setenv(kStorePathSetting, link.c_str(), 1);
     EXPECT_EQ(StoreGet(kClassKey, &value), E_ACCESSDENIED);
-    // A relative setting is not used: the fixed place is.
+    // A relative setting is refused by name, not replaced by the fixed place.
     setenv(kStorePathSetting, "store", 1);
-    EXPECT_EQ(StorePath(), kDefaultStorePath);
+    std::string problem;
+    EXPECT_EQ(StorePath(&problem), "");
+    EXPECT_EQ(problem, "SORN_COM_STORE must be an absolute path, not \"store\"");
+    EXPECT_EQ(StoreGet(kClassKey, &value), E_INVALIDARG);
+    EXPECT_EQ(StoreSet(kClassKey, "x"), E_INVALIDARG);
+    EXPECT_EQ(StoreDeleteTree(kClassKey), E_INVALIDARG);
+    unsetenv(kStorePathSetting);
+    EXPECT_EQ(StorePath(&problem), kDefaultStorePath);
+    EXPECT_EQ(problem, "");
 }
 
 TEST_F(ComStore, ValuesKeysAndTrees) {

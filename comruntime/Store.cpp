@@ -2,6 +2,8 @@
 #include "comruntime/ComRuntime.h"
 #include "comruntime/internal/Trust.h"
 
+#include "platform/PathSetting.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -112,6 +114,7 @@ HRESULT WriteStore(const std::string& path, const Entries& entries) {
 template <class Change>
 HRESULT Update(Change change) {
     const std::string path = StorePath();
+    if (path.empty()) return E_INVALIDARG;
     Fd lock(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.Get() < 0) return REGDB_E_WRITEREGDB;
     while (flock(lock.Get(), LOCK_EX) != 0)
@@ -129,17 +132,19 @@ bool OwnedAndKept(const struct stat& st) {
     return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::string StorePath() {
-    const char* setting = std::getenv(kStorePathSetting);
-    if (setting && setting[0] == '/') return setting;
-    return kDefaultStorePath;
+std::string StorePath(std::string* problem) {
+    Sorn_Sys::PathSetting setting = Sorn_Sys::ReadPathSetting(kStorePathSetting, kDefaultStorePath);
+    if (problem) *problem = setting.error;
+    return setting.path;
 }
 
 HRESULT StoreGet(const std::string& key, std::string* value) {
     if (!value) return E_POINTER;
     value->clear();
+    const std::string path = StorePath();
+    if (path.empty()) return E_INVALIDARG;
     Entries entries;
-    HRESULT hr = ReadStore(StorePath(), &entries, true);
+    HRESULT hr = ReadStore(path, &entries, true);
     if (FAILED(hr)) return hr;
     auto it = entries.find(KeyOf(key));
     if (it == entries.end()) return REGDB_E_CLASSNOTREG;

@@ -3,6 +3,7 @@
 #include "service/ServicePlugInManager.h"
 #include "servicecontrol/LocalServiceManager.h"
 #include "servicehost/ServiceHost.h"
+#include "platform/PathSetting.h"
 #include "platform/WaitEvent.h"
 
 #include <fcntl.h>
@@ -218,14 +219,17 @@ void ControlHandler(std::uint32_t control) {
 }
 
 Settings SettingsFromEnvironment(const std::string& programDirectory) {
-    auto env = [](const char* name, const std::string& fallback) {
-        const char* v = std::getenv(name);
-        return v != nullptr && v[0] == '/' ? std::string(v) : fallback;
-    };
     Settings s;
+    auto env = [&s](const char* name, const std::string& fallback) {
+        Sorn_Sys::PathSetting setting = Sorn_Sys::ReadPathSetting(name, fallback);
+        if (!setting.Ok() && s.error.empty()) s.error = setting.error;
+        return setting.path;
+    };
     s.configDirectory = env("SORN_CONFIG_DIR", programDirectory);
     s.serviceDirectory = env("SORN_SERVICE_DIR", s.configDirectory + "/services");
     s.runDirectory = env("SORN_RUN_DIR", "/run/sorn");
+    // Passed on to the engine, which would not find the COM bridge with it.
+    env("SORN_COM_STORE", "");
     return s;
 }
 
@@ -255,6 +259,10 @@ int Main(int argc, char**) {
     std::string program(self);
     std::string programDirectory = program.substr(0, program.rfind('/'));
     Settings settings = SettingsFromEnvironment(programDirectory);
+    if (!settings.error.empty()) {
+        std::fprintf(stderr, "Sorn_Service: %s\n", settings.error.c_str());
+        return 1;
+    }
 
     if (!TakeInstanceLock(settings.runDirectory)) {
         std::printf("Sorn Service is already running\n");

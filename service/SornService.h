@@ -49,12 +49,15 @@ void ControlHandler(std::uint32_t control);
 // Where the program keeps its files, from the environment: SORN_CONFIG_DIR
 // (Sorn.ini; default the program's directory), SORN_SERVICE_DIR (the service
 // descriptors; default "services" in the configuration folder), SORN_RUN_DIR
-// (lock, pid and status files; default /run/sorn).
+// (lock, pid and status files; default /run/sorn). A setting that is not an
+// absolute path is refused: `error` names it (the first one), and the
+// program does not start.
 struct Settings {
     std::string configDirectory;
     std::string serviceDirectory;
     std::string runDirectory;
     unsigned stopGraceMs = 5000;
+    std::string error;
 };
 Settings SettingsFromEnvironment(const std::string& programDirectory);
 

@@ -142,6 +142,30 @@ TEST_F(SornServiceProcess, WithoutConfigurationItFailsVisibly) {
     EXPECT_EQ(LastStatus(), "state=1 accepted=0 win32=1066 specific=1 check=0 wait=0 (stopped; failed with service error 1)");
 }
 
+TEST_F(SornServiceProcess, RefusesAFolderSettingThatIsNotAnAbsolutePathByName) {
+    struct Case {
+        const char* setting;
+        const char* value;
+    } cases[] = {
+        {"SORN_CONFIG_DIR", "etc"},
+        {"SORN_SERVICE_DIR", "services"},
+        {"SORN_RUN_DIR", "./run"},
+        {"SORN_COM_STORE", "store"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> env = Env();
+        env.push_back(std::string(c.setting) + "=" + c.value);
+        Process service({SORN_SERVICE_PROGRAM}, env, true);
+        const std::string expected =
+            std::string("Sorn_Service: ") + c.setting + " must be an absolute path, not \"" + c.value + "\"";
+        EXPECT_EQ(service.WaitLine(c.setting), expected);
+        EXPECT_EQ(service.Wait(), 1) << c.setting;
+        EXPECT_EQ(LastStatus(), "") << c.setting;  // never started
+    }
+    struct stat st{};
+    EXPECT_NE(stat((root + "/run").c_str(), &st), 0);  // nothing was made
+}
+
 TEST_F(SornServiceProcess, WithAnArgumentItEndsAtOnce) {
     auto service = Service({"install"});
     EXPECT_EQ(service->Wait(), 0);

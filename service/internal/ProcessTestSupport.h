@@ -44,12 +44,14 @@ inline int SharedObjects(const std::string& ns) {
 
 class Process {
 public:
-    Process(std::vector<std::string> args, std::vector<std::string> env) {
+    // With `withStderr`, the child's stderr comes through the same pipe.
+    Process(std::vector<std::string> args, std::vector<std::string> env, bool withStderr = false) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         m_pid = fork();
         if (m_pid == 0) {
             dup2(out[1], STDOUT_FILENO);
+            if (withStderr) dup2(out[1], STDERR_FILENO);
             for (std::string& e : env) putenv(e.data());
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(a.data());

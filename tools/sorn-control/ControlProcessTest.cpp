@@ -8,6 +8,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -64,9 +66,10 @@ protected:
         ASSERT_TRUE(Eventually([&] { return LastStatus().rfind("state=4 ", 0) == 0; })) << LastStatus();
     }
     // Runs the tool to its end: its exit code and its output lines.
-    int Run(std::vector<std::string> args, std::vector<std::string>* lines = nullptr) {
+    // With `withStderr`, its error lines are among them.
+    int Run(std::vector<std::string> args, std::vector<std::string>* lines = nullptr, bool withStderr = false) {
         args.insert(args.begin(), SORN_CONTROL_PROGRAM);
-        Process p(args, Env());
+        Process p(args, Env(), withStderr);
         p.WaitLine("\x01never");  // read everything until the output ends
         if (lines) *lines = p.Lines();
         return p.Wait();
@@ -97,6 +100,47 @@ TEST_F(ControlProcess, DriversAreAddedAndRemovedInTheConfigurationFile) {
     EXPECT_EQ(Run({"remove-driver", "Dev1"}, &out), 4);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0].rfind("status 2011 ", 0), 0u) << out[0];
+}
+
+TEST_F(ControlProcess, ANameWithoutADescriptorIsAddedWithAWarning) {
+    StartService(kBaseConfig);
+    const std::string warning = "sorn-control: warning: there is no descriptor \"Dev1.service\" in " + root +
+                                "/services: the system service cannot start Dev1 until there is one";
+    struct Case {
+        std::vector<std::string> env;
+        const char* name;
+        bool warned;
+    } cases[] = {
+        {{}, "Dev1", true},
+        {{}, "Console Device", false},                              // it has one
+        {{"SORN_SERVICE_DIR=" + root + "/no-such-folder"}, "Dev1", false},  // nothing to look at
+        {{"SORN_SERVICE_DIR=" + root + "/services"}, "Dev1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        extraEnv = c.env;
+        std::vector<std::string> out;
+        EXPECT_EQ(Run({"add-driver", c.name}, &out, true), 0);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0], "status 1000 OK");
+        EXPECT_EQ(std::count(out.begin(), out.end(), warning), c.warned ? 1 : 0);
+        EXPECT_NE(Config().find(std::string("=") + c.name + "\n"), std::string::npos);
+    }
+
+    // A folder setting that is not an absolute path is refused by name, and
+    // nothing is asked of the service.
+    const std::string before = Config();
+    for (const char* setting : {"SORN_SERVICE_DIR=services", "SORN_CONFIG_DIR=etc"}) {
+        SCOPED_TRACE(setting);
+        extraEnv = {setting};
+        const std::string var(setting, std::strchr(setting, '=') - setting);
+        std::vector<std::string> out;
+        EXPECT_EQ(Run({"add-driver", "Dev2"}, &out, true), 2);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0], "sorn-control: " + var + " must be an absolute path, not \"" +
+                              (std::strchr(setting, '=') + 1) + "\"; nothing was sent");
+        EXPECT_EQ(Config(), before);
+    }
 }
 
 TEST_F(ControlProcess, NamesThatWouldNotReadBackAreRefusedAndTheFileIsLeftAlone) {

@@ -3,9 +3,12 @@
 // control host itself. See Help() for the commands, their output and the exit
 // codes.
 #include "interfaces/Sorn_Interfaces.h"
+#include "platform/PathSetting.h"
 #include "tools/common/CommandLine.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +44,9 @@ const char kHelp[] =
     "\n"
     "add-driver NAME     asks the system service to start and stop the device-driver\n"
     "                    service NAME with the drivers (it starts when drivers are next\n"
-    "                    loaded); needs root or the system service's account\n"
+    "                    loaded); needs root or the system service's account. Warns on\n"
+    "                    stderr when the descriptor folder ($SORN_SERVICE_DIR, else\n"
+    "                    $SORN_CONFIG_DIR/services, default /etc/sorn/services) has no NAME.service\n"
     "remove-driver NAME  asks the system service to forget NAME (same rights)\n"
     "hosts               lists the control hosts that connect within the wait:\n"
     "                      host <k> name=<NAME> version=<VERSION>   (sorted, k from 1)\n"
@@ -165,7 +170,35 @@ public:
 
 // --- add-driver, remove-driver ----------------------------------------------------
 
+// The descriptor folder as the system service finds it under its unit:
+// SORN_SERVICE_DIR, else "services" in SORN_CONFIG_DIR (default /etc/sorn).
+Sorn_Sys::PathSetting DescriptorFolder() {
+    const Sorn_Sys::PathSetting config = Sorn_Sys::ReadPathSetting("SORN_CONFIG_DIR", "/etc/sorn");
+    if (!config.Ok()) return config;
+    return Sorn_Sys::ReadPathSetting("SORN_SERVICE_DIR", config.path + "/services");
+}
+
+// A name is added as asked, even without a descriptor (one may be put there
+// later); but when the folder can be read and has none, the system service
+// cannot start it, and the caller hears so.
+void WarnWithoutDescriptor(const std::string& folder, const std::string& name) {
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return;
+    closedir(d);
+    struct stat st{};
+    if (stat((folder + "/" + name + ".service").c_str(), &st) == 0 || errno != ENOENT) return;
+    tools::Error("sorn-control",
+                 "warning: there is no descriptor \"%s.service\" in %s: the system service cannot start %s until "
+                 "there is one",
+                 Shown(name).c_str(), folder.c_str(), Shown(name).c_str());
+}
+
 int DriverRequest(bool add, const std::string& name, std::uint32_t timeoutMs) {
+    const Sorn_Sys::PathSetting folder = DescriptorFolder();
+    if (add && !folder.Ok()) {
+        tools::Error("sorn-control", "%s; nothing was sent", folder.error.c_str());
+        return tools::kExitUsage;
+    }
     Library lib;
     if (!lib.Open()) return kExitFailed;
     Sorn_IServiceControl1_1* control = nullptr;
@@ -185,6 +218,7 @@ int DriverRequest(bool add, const std::string& name, std::uint32_t timeoutMs) {
     if (st == Sorn_Status_OK) {
         Line(add ? "added " + Shown(name) + ": it starts when device drivers are next loaded"
                  : "removed " + Shown(name) + ": it is no longer started with the device drivers");
+        if (add) WarnWithoutDescriptor(folder.path, name);
         return kExitOk;
     }
     const char* meaning = st == Sorn_Status_InvalidParameters ? "the name is not a valid driver service name"
