@@ -61,8 +61,10 @@ int main() {
             } else if (cmd == "writer") {
                 unsigned from, to, ms;
                 in >> from >> to >> ms;
-                Answer(std::to_string(comm->CreateStreamWriter(static_cast<std::uint16_t>(from),
-                                                               static_cast<std::uint16_t>(to), ms)));
+                const std::uint16_t s =
+                    comm->CreateStreamWriter(static_cast<std::uint16_t>(from), static_cast<std::uint16_t>(to), ms);
+                written[s] = 0;  // a new stream's pattern starts again
+                Answer(std::to_string(s));
             } else if (cmd == "accept") {
                 unsigned module, stream;
                 in >> module >> stream;

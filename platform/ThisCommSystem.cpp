@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -24,6 +25,12 @@ constexpr const char* kServerModuleFailed = "ThisCommSystem::ThisCommSystem() - 
 constexpr std::uint32_t kNewStreamPollMs = 5;    // without doorbells: the only way to see new streams
 constexpr std::uint32_t kBellFallbackMs = 50;    // with doorbells: only a safety net
 constexpr std::uint32_t kSlotRetryMs = 2;        // CreateStreamWriter while every slot is taken
+// Reads and writes move at most this much per pass and make it visible at
+// once, so that two processes on two CPUs copy at the same time: the writer
+// fills one half of the ring while the reader empties the other. A whole ring
+// per pass made them take turns (each side's copy waits for the other's cache
+// lines), which halved a stream's throughput.
+constexpr std::uint32_t kPieceBytes = 2048;
 constexpr std::uint32_t kSanityLockMs = 2000;
 // Accepting and ending a side wait this long at most for the table lock
 // (a process that holds it and stops must not stop everyone for good).
@@ -101,16 +108,42 @@ std::uint32_t RingFree(StreamRecord& rec) {
     return (kCommRingSize - 1) - RingAvailable(Load(rec.writeIndex) & kCommRingMask, Load(rec.readIndex) & kCommRingMask);
 }
 
-// Copies into the ring what fits; indices from shared memory are masked, so
-// nothing can make us write outside the ring.
+// The scramble of the ring's bytes, 16 at a time where it can: a loop of
+// single bytes cost each side about a cycle a byte, several times the copy.
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+constexpr Bytes16 Splat(std::uint8_t b) { return Bytes16{b, b, b, b, b, b, b, b, b, b, b, b, b, b, b, b}; }
+
+void ScrambleInto(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t n) {
+    std::uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        Bytes16 v;
+        std::memcpy(&v, src + i, 16);
+        v = (v ^ Splat(kScrambleXor)) + Splat(kScrambleAdd);
+        std::memcpy(dst + i, &v, 16);
+    }
+    for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>((src[i] ^ kScrambleXor) + kScrambleAdd);
+}
+
+void UnscrambleInto(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t n) {
+    std::uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        Bytes16 v;
+        std::memcpy(&v, src + i, 16);
+        v = (v - Splat(kScrambleAdd)) ^ Splat(kScrambleXor);
+        std::memcpy(dst + i, &v, 16);
+    }
+    for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(src[i] - kScrambleAdd) ^ kScrambleXor);
+}
+
+// Copies into the ring what fits, at most `n`; indices from shared memory are
+// masked, so nothing can make us write outside the ring.
 std::uint32_t RingPut(StreamRecord& rec, std::uint8_t* ring, const std::uint8_t* src, std::uint32_t n) {
     const std::uint16_t w = Load(rec.writeIndex, std::memory_order_relaxed) & kCommRingMask;
     const std::uint16_t r = Load(rec.readIndex) & kCommRingMask;
     const std::uint32_t k = std::min(n, (kCommRingSize - 1) - RingAvailable(w, r));
     const std::uint32_t first = std::min<std::uint32_t>(k, kCommRingSize - w);
-    for (std::uint32_t i = 0; i < first; ++i) ring[w + i] = static_cast<std::uint8_t>((src[i] ^ kScrambleXor) + kScrambleAdd);
-    for (std::uint32_t i = first; i < k; ++i)
-        ring[i - first] = static_cast<std::uint8_t>((src[i] ^ kScrambleXor) + kScrambleAdd);
+    ScrambleInto(ring + w, src, first);
+    ScrambleInto(ring, src + first, k - first);
     if (k) Store(rec.writeIndex, static_cast<std::uint16_t>((w + k) & kCommRingMask));
     return k;
 }
@@ -121,10 +154,8 @@ std::uint32_t RingTake(StreamRecord& rec, const std::uint8_t* ring, std::uint8_t
     const std::uint32_t k = std::min(n, RingAvailable(w, r));
     const std::uint32_t pos = (r + 1u) & kCommRingMask;
     const std::uint32_t first = std::min<std::uint32_t>(k, kCommRingSize - pos);
-    for (std::uint32_t i = 0; i < first; ++i)
-        dst[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(ring[pos + i] - kScrambleAdd) ^ kScrambleXor);
-    for (std::uint32_t i = first; i < k; ++i)
-        dst[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(ring[i - first] - kScrambleAdd) ^ kScrambleXor);
+    UnscrambleInto(dst, ring + pos, first);
+    UnscrambleInto(dst + first, ring, k - first);
     if (k) Store(rec.readIndex, static_cast<std::uint16_t>((r + k) & kCommRingMask));
     return k;
 }
@@ -696,14 +727,18 @@ StatusCode ThisCommSystem::WritePacket(std::uint16_t toModule, std::uint16_t str
         Deadline deadline = MakeDeadline(ms);
         std::uint32_t done = 0;
         while (done < total && StreamState(rec) == SideActive) {
-            done += RingPut(rec, ring, src + done, total - done);
-            c.SetEvent(stream, CommSide::Writer);
+            // A piece at a time, each made visible at once: a reader on
+            // another CPU takes one piece while we copy the next.
+            const std::uint32_t put = RingPut(rec, ring, src + done, std::min(total - done, kPieceBytes));
+            done += put;
+            if (put) c.SetEvent(stream, CommSide::Writer);
             if (done == total) break;  // all in: the result is the stream's state, not the clock's
             if (deadline.Remaining() == 0) {
                 len = done;
                 return StatusCode::TimeOut;
             }
-            const bool mustWait = RingFree(rec) < total - done && StreamState(rec) == SideActive;
+            if (put) continue;  // the ring had room: look for more before waiting
+            const bool mustWait = RingFree(rec) == 0 && StreamState(rec) == SideActive;
             if (mustWait) PendingBells::Ring(c);
             if (mustWait && !c.WaitEvent(stream, CommSide::Reader, deadline)) {
                 len = done;
@@ -748,10 +783,16 @@ StatusCode ThisCommSystem::ReadPacket(std::uint16_t module, std::uint16_t stream
         for (;;) {
             std::uint8_t st = StreamState(rec);
             if (got >= cap || (st != SideActive && st != SideReleased)) break;
-            const std::uint32_t took = RingTake(rec, ring, dst + got, cap - got);
+            // A piece at a time, each handed back at once: a writer on another
+            // CPU refills the ring behind us.
+            const std::uint32_t took = RingTake(rec, ring, dst + got, std::min(cap - got, kPieceBytes));
             got += took;
             if (took) c.SetEvent(stream, CommSide::Reader);
             if (got == cap) break;  // a full buffer goes back at once
+            if (took) {
+                if (deadline.Remaining() == 0) break;
+                continue;  // there may be more before we wait
+            }
             st = StreamState(rec);
             if (st == SideReleased && RingAvailable(Load(rec.writeIndex) & kCommRingMask,
                                                     Load(rec.readIndex) & kCommRingMask) == 0)

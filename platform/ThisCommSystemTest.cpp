@@ -491,6 +491,61 @@ TEST_F(CommSystemTest, TenThousandBytesThrough1024ByteReadsAcrossWraps) {
     ExpectSlotFree(slot);
 }
 
+// Writer and reader copy at the same time, each in its own pieces: every
+// byte arrives unchanged and in order, whatever the sizes of the writes and
+// the reads against the ring's 4095 bytes and the 16-byte steps of the
+// scramble; the ring holds each byte's scrambled form at its position.
+TEST_F(CommSystemTest, ConcurrentWritesAndReadsOfAnySizeDeliverEveryByte) {
+    struct Case {
+        unsigned total;
+        unsigned write;  // bytes per WritePacket of the helper
+        unsigned read;   // buffer of each ReadPacket
+    };
+    const Case cases[] = {
+        {1, 1, 1},           {17, 17, 5},          {2049, 2049, 4096},   {4095, 4095, 33},
+        {4096, 4096, 4095},  {20011, 20011, 3000}, {65536, 4096, 4096},  {30000, 1000, 2047},
+        {12289, 12289, 16},
+    };
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper h;
+    ASSERT_EQ(h.Call("client"), "ok");
+    for (const Case& c : cases) {
+        SCOPED_TRACE("total " + std::to_string(c.total) + ", writes of " + std::to_string(c.write) +
+                     ", reads of " + std::to_string(c.read));
+        const Incoming in = OpenFrom(h, ours);
+        const auto slot = static_cast<std::uint16_t>(in.slot);
+        const std::string args = std::to_string(ours) + " " + std::to_string(slot);
+        for (unsigned sent = 0; sent < c.total; sent += c.write)
+            h.Send("write " + args + " " + std::to_string(std::min(c.write, c.total - sent)) + " 30000");
+        std::vector<std::uint8_t> got;
+        std::vector<std::uint8_t> buf(c.read);
+        while (got.size() < c.total) {
+            std::uint32_t len = static_cast<std::uint32_t>(std::min<std::size_t>(c.read, c.total - got.size()));
+            ASSERT_EQ(m_comm->ReadPacket(ours, slot, buf.data(), len, 30000), StatusCode::MoreDataAvailable);
+            ASSERT_GT(len, 0u);
+            got.insert(got.end(), buf.begin(), buf.begin() + len);
+        }
+        for (unsigned sent = 0; sent < c.total; sent += c.write)
+            EXPECT_EQ(h.Reply(), "0 " + std::to_string(std::min(c.write, c.total - sent)));
+        ASSERT_EQ(got.size(), c.total);
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], PatternByte(i)) << "byte " << i;
+        // A new stream writes from position 0: position p last held the
+        // latest byte i with i % 4096 == p.
+        const std::uint8_t* ring = CommStreamTableForTest()->ring[slot];
+        for (std::size_t p = 0; p < std::min<std::size_t>(c.total, kCommRingSize); ++p) {
+            const std::size_t i = p + (c.total - 1 - p) / kCommRingSize * kCommRingSize;
+            ASSERT_EQ(ring[p], static_cast<std::uint8_t>((PatternByte(i) ^ kScrambleXor) + kScrambleAdd))
+                << "ring position " << p;
+        }
+        h.Call("release_writer " + args);
+        std::uint32_t len = 16;
+        EXPECT_EQ(m_comm->ReadPacket(ours, slot, buf.data(), len, 5000), StatusCode::Ok);
+        m_comm->ReleaseStreamReader(ours, slot);
+        ExpectSlotFree(slot);
+    }
+}
+
 TEST_F(CommSystemTest, ReadsDrainAfterTheWritersRelease) {
     StartServer();
     const std::uint16_t ours = m_comm->CreateModule();
