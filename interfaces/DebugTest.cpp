@@ -435,6 +435,79 @@ TEST_F(DebugTest, QueuedListRequestsShareOnePullAndAnUnsentListAnswersEmpty) {
     list2->Release(list2);
 }
 
+// A publisher that ends its endpoint from inside its own list callback while
+// another tool's list request reaches the endpoint: the release returns, and
+// the process's callbacks go on running.
+TEST_F(DebugTest, AListCallbackThatReleasesItsEndpointWhileAnotherRequestArrivesReturns) {
+    struct Releaser {
+        Sorn_IDebugServer1_1* endpoint = nullptr;
+        std::atomic<int> calls{0};
+        std::atomic<bool> secondAsked{false};
+        std::atomic<bool> released{false};
+        static void OnList(Sorn_IStreamOut1_1* out, void* ctx) {
+            auto* r = static_cast<Releaser*>(ctx);
+            if (r->calls++ != 0) {
+                out->Release(out);
+                return;
+            }
+            while (!r->secondAsked) std::this_thread::yield();
+            // Lets the second request reach the endpoint meanwhile (not timing).
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            out->Release(out);
+            r->endpoint->Release(r->endpoint);
+            r->released = true;
+        }
+    };
+    static Releaser pub;  // the endpoint's callbacks may outlive a failed test
+    pub.calls = 0;
+    pub.secondAsked = false;
+    pub.released = false;
+    ASSERT_EQ(core->OpenDebugServer(core, &pub.endpoint, "raw", "1", 3000), Sorn_Status_OK);
+    pub.endpoint->SetPullCallbacks(pub.endpoint, &Releaser::OnList, &pub, nullptr, nullptr);
+    Connect();
+    ASSERT_EQ(pub.endpoint->ItemListChanged(pub.endpoint, 1000), Sorn_Status_OK);  // stale: requests pull
+    ASSERT_TRUE(Eventually([&] { return tool.ListChanged() == 1; }));
+    Tool other;
+    Sorn_IDebugClientList1_1* list2 = nullptr;
+    ASSERT_EQ(core->OpenDebugClientList(core, &list2, "tool2", "2.0", 3000), Sorn_Status_OK);
+    list2->SetClientCallback(list2, &Tool::OnClient, &other);
+    ASSERT_EQ(list2->QueryDebugServers(list2, 0, 3000), Sorn_Status_OK);
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(other.mutex);
+        return !other.clients.empty();
+    }));
+    Sorn_IDebugClient1_1* client2 = other.clients[0];
+    client2->Start(client2, 0);
+    const auto ask = [](Sorn_IDebugClient1_1* c) {
+        Sorn_IStreamIn1_1* s = nullptr;
+        Sorn_IResultList1_1* names = nullptr;
+        c->GetItemList(c, &s, &names, 3000);  // answered or not: the endpoint goes away
+        if (s) s->Release(s);
+        if (names) names->Release(names);
+    };
+    std::thread t1([&] { ask(client); });
+    ASSERT_TRUE(Eventually([&] { return pub.calls == 1; }));
+    std::thread t2([&] {
+        pub.secondAsked = true;
+        ask(client2);
+    });
+    EXPECT_TRUE(Eventually([&] { return pub.released.load(); })) << "the release waited for its own callback";
+    t1.join();
+    t2.join();
+    if (!pub.released) std::abort();  // the worker is stuck: nothing can be torn down
+    // Callbacks still run: the second list's client callback for a new server.
+    ListPublisher next;
+    ASSERT_EQ(core->OpenDebugServer(core, &next.endpoint, "next", "1", 3000), Sorn_Status_OK);
+    next.endpoint->SetPullCallbacks(next.endpoint, &ListPublisher::OnList, &next, nullptr, nullptr);
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(other.mutex);
+        return other.clients.size() >= 2;
+    }));
+    next.endpoint->Release(next.endpoint);
+    for (Sorn_IDebugClient1_1* c : other.clients) c->Release(c);
+    list2->Release(list2);
+}
+
 TEST_F(DebugTest, AListNeverAnsweredTimesOutAndANullListCallbackAnswersEmpty) {
     ListPublisher pub;
     ASSERT_EQ(core->OpenDebugServer(core, &pub.endpoint, "raw", "1", 3000), Sorn_Status_OK);

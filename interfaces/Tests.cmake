@@ -5,7 +5,7 @@ endif()
 
 # Unit tests: the library's objects linked straight in, over the fake transport.
 sorn_test(InterfacesTest
-  SOURCES EntryPointTest.cpp InterfaceObjectTest.cpp FramingTest.cpp CoreObjectTest.cpp
+  SOURCES EntryPointTest.cpp InterfaceObjectTest.cpp FramingTest.cpp CoreObjectTest.cpp CallbackGateTest.cpp
   LIBS Sorn_InterfacesObjects Sorn_IPCClientFake
   LABELS threads)
 

@@ -2,12 +2,15 @@
 // them and the thread that clears them: once ClearAndWait has returned, no
 // callback of that object runs any more (the caller may free what the
 // contexts point to). A ClearAndWait from inside a callback does not wait for
-// itself.
+// itself, whichever other thread is inside the gate beside it.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Sorn_Interfaces {
 
@@ -26,11 +29,12 @@ public:
     template <class Call>
     bool Run(Call call) {
         Callbacks taken;
-        {
+        try {
             std::lock_guard<std::mutex> lock(m_mutex);
+            m_runners.push_back(std::this_thread::get_id());
             taken = m_callbacks;
-            ++m_running;
-            m_runner = std::this_thread::get_id();
+        } catch (...) {
+            return false;  // out of memory: nothing is called
         }
         bool called = false;
         try {
@@ -40,7 +44,10 @@ public:
         }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (--m_running == 0) m_runner = std::thread::id();
+            // Ours, not another thread's: several threads may be inside at once
+            // (a worker's user call beside the receive thread's look).
+            const auto mine = std::find(m_runners.rbegin(), m_runners.rend(), std::this_thread::get_id());
+            if (mine != m_runners.rend()) m_runners.erase(std::next(mine).base());
         }
         m_idle.notify_all();
         return called;
@@ -57,16 +64,17 @@ public:
     void ClearAndWait() {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_callbacks = Callbacks{};
-        if (m_runner == std::this_thread::get_id()) return;
-        m_idle.wait(lock, [this] { return m_running == 0; });
+        const std::thread::id self = std::this_thread::get_id();
+        m_idle.wait(lock, [&] {
+            return std::all_of(m_runners.begin(), m_runners.end(), [&](std::thread::id t) { return t == self; });
+        });
     }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_idle;
     Callbacks m_callbacks{};
-    int m_running = 0;
-    std::thread::id m_runner;
+    std::vector<std::thread::id> m_runners;  // one entry per call in progress
 };
 
 }  // namespace Sorn_Interfaces
