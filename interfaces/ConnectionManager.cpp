@@ -38,6 +38,11 @@ public:
 };
 
 constexpr std::uint32_t kReceiveWaitMs = 5000;
+// How often the receive thread looks at every connection for a peer that has
+// gone, whether or not messages keep it busy meanwhile: a process that ended
+// (or was killed) is noticed within this period, not only when a long wait
+// for streams runs out.
+constexpr std::uint32_t kPeerCheckMs = 100;
 // How long the worker looks for a next job before it sleeps.
 constexpr unsigned kWorkerLookUs = 50;
 // How often the wind-down looks again for objects still in use.
@@ -386,10 +391,12 @@ unsigned ConnectionManager::ReceiveMain(void* self) {
 void ConnectionManager::ReceiveLoop() {
     m_receiveThread = std::this_thread::get_id();
     std::vector<Module_ID_Entry> list;
+    auto lastCheck = std::chrono::steady_clock::now();
     while (!m_stop) {
         if (m_rebuild.exchange(false)) {
             if (m_stop) break;
             Rebuild(list);
+            lastCheck = std::chrono::steady_clock::now();
         }
         if (m_stop) break;
         if (list.empty()) {
@@ -397,6 +404,8 @@ void ConnectionManager::ReceiveLoop() {
             continue;
         }
         ReceiveOne(list);
+        if (std::chrono::steady_clock::now() - lastCheck >= std::chrono::milliseconds(kPeerCheckMs))
+            m_rebuild = true;
     }
     WindDown();
 }
@@ -421,7 +430,7 @@ void ConnectionManager::Rebuild(std::vector<Module_ID_Entry>& list) {
             IIPComms* client = object->m_client;
             if (!client) continue;
             if (object->m_connected && client->GetStatus() == StatusCode::NotConnected) {
-                if (object->AddUse()) lost.push_back(object);
+                if (!object->m_lostNoticeQueued && object->AddUse()) lost.push_back(object);
                 continue;
             }
             const std::uint16_t id = client->GetModuleId();
@@ -452,7 +461,7 @@ void ConnectionManager::Rebuild(std::vector<Module_ID_Entry>& list) {
 
 void ConnectionManager::ReceiveOne(const std::vector<Module_ID_Entry>& list) {
     std::uint32_t index = static_cast<std::uint32_t>(list.size());
-    IIPCStream* stream = m_client->WaitForReader(list.data(), index, kReceiveWaitMs);
+    IIPCStream* stream = m_client->WaitForReader(list.data(), index, kPeerCheckMs);
     if (!stream || IsIPCWriterNotConnected(stream)) {
         // A time-out (or a cancelled wait) looks at every connection again,
         // so that a peer that died silently is reported.

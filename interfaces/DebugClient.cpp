@@ -141,7 +141,8 @@ Sorn_TStatus1 DebugClient::AskForStream(std::uint32_t type, std::uint32_t replyT
                                         General::TimeOutManager& timeout) {
     Waiter reply(*this, {replyType}, 1, timeout, true);
     const std::uint8_t none = 0;
-    StatusCode st = SendAndClose(*this, type, &none, timeout);
+    StatusCode st = reply.Ready();
+    if (st == StatusCode::Ok) st = SendAndClose(*this, type, &none, timeout);
     if (st == StatusCode::Ok) st = reply.Wait();
     if (st != StatusCode::Ok) return ToPublic(st);
     IIPCStream* body = reply.TakeStream();

@@ -218,6 +218,7 @@ struct Engine {
     std::atomic<Sorn_IApplicationClient1_1*> app{nullptr};
     std::atomic<Sorn_IDeviceClient1_1*> device{nullptr};
     std::function<void(std::uint32_t)> onCreateSpace;  // replaces the default answer
+    std::function<void()> beforeTimeReply;             // runs before each time answer
 
     static Engine& Of(void* c) { return *static_cast<Engine*>(c); }
 
@@ -265,11 +266,13 @@ struct Engine {
     static void GetTime(void* c) {
         Engine& e = Of(c);
         e.log.Add("gettime");
+        if (e.beforeTimeReply) e.beforeTimeReply();
         e.app.load()->ReplyTime(e.app.load(), 1234, 1000);
     }
     static void GetEndOfTime(void* c) {
         Engine& e = Of(c);
         e.log.Add("getendoftime");
+        if (e.beforeTimeReply) e.beforeTimeReply();
         e.app.load()->ReplyEndOfTime(e.app.load(), 999, 1000);
     }
     static void Freeze(Sorn_TBool on, void* c) { Of(c).log.Add("freeze " + std::to_string(on)); }
@@ -392,6 +395,55 @@ TEST_F(EndpointTest, ApplicationRequestsReachTheEngineInOrderAndAreAnswered) {
     EXPECT_EQ(seen, (std::vector<std::string>{"script <sorn>one</sorn> 42 1", "script two parts 7 0", "settime 77",
                                               "freeze 1", "freeze 0", "suspend 1", "suspend 0", "gettime",
                                               "getendoftime"}));
+}
+
+// The answers carry nothing that names their request: two threads asking one
+// client at once are served one after the other, each with its own answer.
+TEST_F(EndpointTest, TwoThreadsAskingOneClientAtOnceEachGetTheirOwnAnswer) {
+    using Ask = Sorn_TStatus1 (*)(Sorn_IEngineClient1_1*, std::uint64_t*, std::uint32_t);
+    struct Case {
+        const char* name;
+        Ask ask;
+        std::uint64_t answer;
+    };
+    const Case cases[] = {
+        {"GetTime", [](Sorn_IEngineClient1_1* c, std::uint64_t* t, std::uint32_t ms) { return c->GetTime(c, t, ms); },
+         1234},
+        {"GetEndOfTime",
+         [](Sorn_IEngineClient1_1* c, std::uint64_t* t, std::uint32_t ms) { return c->GetEndOfTime(c, t, ms); }, 999},
+    };
+    OpenEngine();
+    OpenApplication();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> answering{0};
+        std::atomic<bool> secondAsks{false};
+        // The first answer waits until the second caller has asked, and then
+        // a little more: a second request that is going to be sent at once
+        // is sent meanwhile (not timing).
+        engine.beforeTimeReply = [&] {
+            if (answering++ != 0) return;
+            while (!secondAsks) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        };
+        std::uint64_t a = 0, b = 0;
+        Sorn_TStatus1 first = 0, second = 0;
+        std::thread one([&] { first = c.ask(client, &a, 5000); });
+        for (int i = 0; i < kPatienceMs && answering == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(answering.load(), 1);
+        std::thread two([&] {
+            secondAsks = true;
+            second = c.ask(client, &b, 5000);
+        });
+        one.join();
+        two.join();
+        engine.beforeTimeReply = nullptr;
+        EXPECT_EQ(first, Sorn_Status_OK);
+        EXPECT_EQ(second, Sorn_Status_OK);
+        EXPECT_EQ(a, c.answer);
+        EXPECT_EQ(b, c.answer);
+        EXPECT_EQ(answering.load(), 2);
+    }
 }
 
 TEST_F(EndpointTest, SendScriptSendsNothingForAnEmptyTextAndRefusesANullOne) {

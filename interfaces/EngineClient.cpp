@@ -114,7 +114,8 @@ Sorn_TStatus1 EngineClient::AskTime(std::uint32_t request, std::uint32_t answer,
     *time = 0;
     Waiter reply(*this, {answer}, 8, timeout);
     const std::uint8_t ask = 0;
-    StatusCode st = SendAndClose(*this, request, &ask, timeout);
+    StatusCode st = reply.Ready();
+    if (st == StatusCode::Ok) st = SendAndClose(*this, request, &ask, timeout);
     if (st != StatusCode::Ok) return ToPublic(st);
     st = reply.Wait();
     if (st != StatusCode::Ok) return ToPublic(st);

@@ -75,7 +75,8 @@ std::uint16_t EngineList::FindEngine(std::uint16_t space, std::uint64_t epoch, G
     PutU64(request + 2, epoch);
     while (timeout.GetTimeLeft() != 0) {
         Waiter reply(*this, {MT_EngineAvailable, MT_EngineUnavailable}, 2, timeout);
-        status = SendAndClose(*this, MT_EngineRequest, request, timeout);
+        status = reply.Ready();
+        if (status == StatusCode::Ok) status = SendAndClose(*this, MT_EngineRequest, request, timeout);
         if (status != StatusCode::Ok) return 0;
         status = reply.Wait();
         if (status != StatusCode::Ok) return 0;

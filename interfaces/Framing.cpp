@@ -192,8 +192,18 @@ Waiter::Waiter(InterfaceObject& owner, std::initializer_list<std::uint32_t> type
     : m_owner(owner), m_types(types), m_timeout(timeout), m_readTimeout(timeout), m_keep(keepStream),
       m_payload(size) {
     m_owner.AddWaiter(this);
+    // Another request awaiting one of these types goes first; its reply
+    // would be told from ours by nothing.
+    m_claimed = m_owner.ClaimReplyTypes(m_types, m_timeout);
     const StatusCode status = m_owner.GetStatus();
-    if (status != StatusCode::Ok) Abort(status);  // no reply can come any more
+    if (status != StatusCode::Ok) {
+        Abort(status);  // no reply can come any more
+        return;
+    }
+    if (!m_claimed) {
+        Abort(StatusCode(StatusCode::TimeOut));  // its turn did not come in time
+        return;
+    }
     for (std::uint32_t t : m_types) m_owner.RegisterHandler(t, &Waiter::OnReply, this);
     // The caller will read its object's streams (see Wait): from before the
     // request goes, the receive thread leaves them to it, so that the reply
@@ -213,7 +223,13 @@ Waiter::~Waiter() {
     m_event.Signal();
     for (std::uint32_t t : m_types) m_owner.RemoveHandler(t, this);
     m_owner.RemoveWaiter(this);
+    if (m_claimed) m_owner.ReleaseReplyTypes(m_types);
     if (m_stream) m_stream->Close(false);
+}
+
+StatusCode Waiter::Ready() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_done ? m_status : StatusCode(StatusCode::Ok);
 }
 
 void Waiter::OnReply(const IPCMessageHeader* header, IIPCStream* stream, void* context) {

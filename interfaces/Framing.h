@@ -80,12 +80,17 @@ StatusCode ReadExtra(IIPCStream* stream, void* buffer, std::uint32_t size, std::
 // request is sent so that an early reply is not lost:
 //
 //   Waiter reply(*this, {MT_Time}, 8, timeout);
-//   StatusCode st = SendAndClose(*this, MT_GetTime, &dummy, timeout);
+//   StatusCode st = reply.Ready();                 // our turn came in time
+//   if (st == StatusCode::Ok) st = SendAndClose(*this, MT_GetTime, &dummy, timeout);
 //   if (st == StatusCode::Ok) st = reply.Wait();   // 0, 3, or the read's status
 //   if (st == StatusCode::Ok) time = GetU64(reply.Payload());
 //
-// The reply must carry exactly `size` payload bytes (else 4). Closing the
-// owner (or its first error) ends the wait at once with the owner's status.
+// Replies carry nothing that names their request, so one object has at most
+// one waiter per reply type: a second one waits in its constructor, within
+// the request's time, until the first has gone (Ready then says 3 when the
+// turn did not come in time). The reply must carry exactly `size` payload
+// bytes (else 4). Closing the owner (or its first error) ends the wait at
+// once with the owner's status.
 // The destructor removes the handler and waits for a handler call still in
 // progress, so the waiter may go out of scope on any path.
 class Waiter {
@@ -96,6 +101,9 @@ public:
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
+    // Whether the request may go: 0 once the reply types are ours, 3 when
+    // another request held them past the time-out, or the owner's status.
+    StatusCode Ready();
     // Waits for the reply within the request's time left; 3 when none came.
     StatusCode Wait();
     const IPCMessageHeader& Reply() const { return m_reply; }
@@ -117,6 +125,7 @@ private:
     General::TimeOutManager& m_timeout;     // the caller's (used on its thread only)
     General::TimeOutManager m_readTimeout;  // a copy for the handler's read
     bool m_keep;
+    bool m_claimed = false;  // the reply types are this waiter's
 
     std::mutex m_mutex;
     bool m_done = false;

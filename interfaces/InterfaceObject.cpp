@@ -5,6 +5,7 @@
 #include "interfaces/InfoObject.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace Sorn_Interfaces {
@@ -111,6 +112,7 @@ bool InterfaceObject::SetStatus(StatusCode status) {
     std::lock_guard<std::mutex> lock(m_handlerMutex);
     m_handlers.clear();
     for (Waiter* w : m_waiters) w->Abort(status);
+    m_claimFree.notify_all();  // a request waiting for its turn gives up
     return wasOk;
 }
 
@@ -315,6 +317,35 @@ void InterfaceObject::RemoveWaiter(Waiter* w) {
     m_waiters.erase(w);
 }
 
+bool InterfaceObject::ClaimReplyTypes(const std::vector<std::uint32_t>& types, General::TimeOutManager& timeout) {
+    std::unique_lock<std::mutex> lock(m_handlerMutex);
+    for (;;) {
+        if (GetStatus() != StatusCode::Ok) return false;
+        const bool free = std::none_of(types.begin(), types.end(),
+                                       [&](std::uint32_t t) { return m_claimedReplies.count(t) != 0; });
+        if (free) {
+            try {
+                for (std::uint32_t t : types) m_claimedReplies.insert(t);
+            } catch (...) {
+                for (std::uint32_t t : types) m_claimedReplies.erase(t);
+                return false;
+            }
+            return true;
+        }
+        const std::uint32_t left = timeout.GetTimeLeft();
+        if (left == 0) return false;
+        m_claimFree.wait_for(lock, std::chrono::milliseconds(left));
+    }
+}
+
+void InterfaceObject::ReleaseReplyTypes(const std::vector<std::uint32_t>& types) {
+    {
+        std::lock_guard<std::mutex> lock(m_handlerMutex);
+        for (std::uint32_t t : types) m_claimedReplies.erase(t);
+    }
+    m_claimFree.notify_all();
+}
+
 bool InterfaceObject::StreamFromPeer(const IPCMessageHeader& header, IIPCStream* stream) {
     if (stream == NullStream()) return true;  // synthesised by the connection manager
     const std::uint16_t peer = m_client ? m_client->GetPeerId() : 0;
@@ -365,12 +396,15 @@ void InterfaceObject::QueueIncoming(const IPCMessageHeader& header, IIPCStream* 
         return;
     }
     if (header.MsgType == MT_Disconnected) m_peerLost = true;
+    const bool lostNotice = header.MsgType == MT_Disconnected && stream == NullStream();
+    if (lostNotice && m_lostNoticeQueued.exchange(true)) return;  // one waits already
     bool dispatching;
     try {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_pending.push_back(Pending{header, stream});
         dispatching = m_dispatching;
     } catch (...) {
+        if (lostNotice) m_lostNoticeQueued = false;
         stream->Close(true);
         return;
     }
@@ -397,6 +431,7 @@ void InterfaceObject::DrainIncoming() {
             }
             p = m_pending.front();
             m_pending.pop_front();
+            if (p.stream == NullStream() && p.header.MsgType == MT_Disconnected) m_lostNoticeQueued = false;
         }
         if (IsClosed()) {
             p.stream->Close(false);

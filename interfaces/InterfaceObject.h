@@ -161,6 +161,12 @@ private:
     void DropHandlersLocked();
     void AddWaiter(Waiter* w);
     void RemoveWaiter(Waiter* w);
+    // A waiter takes the reply types it awaits for itself: a reply carries no
+    // mark of the request it answers, so two requests awaiting one type on
+    // one object are made one after the other. Waits within the request's
+    // time; false when the time ran out or the object failed meanwhile.
+    bool ClaimReplyTypes(const std::vector<std::uint32_t>& types, General::TimeOutManager& timeout);
+    void ReleaseReplyTypes(const std::vector<std::uint32_t>& types);
 
     ConnectionManager* m_manager;
     std::uint64_t m_serial = 0;
@@ -172,6 +178,10 @@ private:
     std::atomic<bool> m_connected{false};  // the client connected once (a rebuild may report its loss)
     std::atomic<bool> m_peerBound{false};
     std::atomic<bool> m_peerLost{false};   // an MT_Disconnected reached this object
+    // A notice of the lost peer waits in `m_pending` (not yet handed to a
+    // handler): the connection manager adds no second one meanwhile, so that
+    // an object whose delivery is off holds one notice, not one per look.
+    std::atomic<bool> m_lostNoticeQueued{false};
 
     std::mutex m_stateMutex;
     bool m_closed = false;
@@ -188,6 +198,8 @@ private:
     std::map<std::uint32_t, HandlerEntry> m_handlers;
     std::vector<ActiveCall> m_activeCalls;
     std::set<Waiter*> m_waiters;
+    std::set<std::uint32_t> m_claimedReplies;  // reply types a waiter holds
+    std::condition_variable m_claimFree;
 
     // Handshake state.
     std::uint8_t m_handshakeKind = 0;  // kind expected in the next MT_Connect

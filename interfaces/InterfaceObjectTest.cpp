@@ -283,5 +283,36 @@ TEST_F(InterfaceObjectTest, ALostConnectionIsReportedOutsideTheSetMutex) {
     object->Close();
 }
 
+// An object whose delivery is off (a debug client or a pipe never started)
+// holds one notice of its lost peer however often the receive thread looks;
+// once that one has been handed on, the next look may queue another.
+TEST_F(InterfaceObjectTest, AnObjectWithDeliveryOffHoldsOneNoticeOfItsLostPeer) {
+    net.SetManualTimeOuts(true);
+    IPCommsPtr router(net.CreateServer());
+    auto* object = new ProbeObject;
+    General::TimeOutManager timeout(1000);
+    ASSERT_EQ(object->ConnectToRouter(CT_EngineList, timeout), StatusCode::Ok);
+    std::atomic<int> lost{0};
+    object->RegisterHandler(
+        MT_Disconnected,
+        [](const IPCMessageHeader*, IIPCStream* s, void* c) {
+            s->Close(false);
+            ++*static_cast<std::atomic<int>*>(c);
+        },
+        &lost);
+    // Another object keeps the receive list from running empty, so that the
+    // receive thread goes on looking.
+    auto* other = new ProbeObject;
+    const std::uint16_t otherId = other->Client()->GetModuleId();
+    ASSERT_TRUE(net.WaitUntilBlocked(otherId));
+    net.KillModule(1);
+    for (int look = 0; look < 5; ++look) ASSERT_TRUE(net.ExpireWait(otherId));
+    EXPECT_EQ(lost.load(), 0);  // delivery is off
+    object->EnableDispatch();
+    EXPECT_EQ(lost.load(), 1);
+    object->Close();
+    other->Close();
+}
+
 }  // namespace
 }  // namespace Sorn_Interfaces

@@ -94,12 +94,15 @@ TEST_F(InterfacesProcessTest, APeerKilledIsReportedLostWithinTheManagersPeriod) 
     info->SetConnectionLostCallback(info, &OnLost, &lost);
     peer->Kill(SIGKILL);
     EXPECT_NE(peer->Reap(kPatienceMs), -1);
-    // The router's sweep drops the dead module; the receive thread's next
-    // period (5000 ms) finds the connection gone.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto killed = std::chrono::steady_clock::now();
+    // The receive thread looks at its connections every 100 ms, also while
+    // its wait for streams (5000 ms) still runs: the loss is seen within a
+    // fraction of that wait, not at its end.
+    const auto until = killed + std::chrono::seconds(30);
     while (lost == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(lost, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::milliseconds(2500));
     std::uint64_t value = 0;
     EXPECT_NE(client->GetTime(value, 500), StatusCode::Ok);  // nobody answers any more
     EXPECT_EQ(lost, 1);
