@@ -118,8 +118,6 @@ protected:
         ASSERT_TRUE(router);
         OpenCore();
         ASSERT_EQ(core->OpenServiceControl(core, &control, "Installer", "2.0", 3000), Sorn_Status_OK);
-        module = ModuleOf(control);
-        ASSERT_NE(module, 0);
     }
     void TearDown() override {
         net.ReleaseWaits();
@@ -133,10 +131,19 @@ protected:
         for (const auto& b : net.DeliveredTo(kRouterModuleId)) {
             if (b.size() < IPCMessageHeader::kWireSize) continue;
             const IPCMessageHeader h = DecodeHeader(b.data());
-            if (h.MsgType == type && h.Src == module)
-                out.emplace_back(b.begin() + IPCMessageHeader::kWireSize, b.end());
+            if (h.MsgType == type) out.emplace_back(b.begin() + IPCMessageHeader::kWireSize, b.end());
         }
         return out;
+    }
+    // The module that sent the latest request (of either type).
+    std::uint16_t LastSource() {
+        std::uint16_t src = 0;
+        for (const auto& b : net.DeliveredTo(kRouterModuleId)) {
+            if (b.size() < IPCMessageHeader::kWireSize) continue;
+            const IPCMessageHeader h = DecodeHeader(b.data());
+            if (h.MsgType == MT_AddService || h.MsgType == MT_RemoveService) src = h.Src;
+        }
+        return src;
     }
     bool WaitForRequests(std::uint32_t type, std::size_t n) {
         for (int i = 0; i < kPatienceMs; ++i) {
@@ -145,8 +152,10 @@ protected:
         }
         return false;
     }
-    void Answer(std::uint32_t type, std::uint8_t byte, std::uint16_t from = kRouterModuleId) {
-        net.Inject(from, module, Message(from, module, type, {byte}));
+    // An answer to the latest request's module (or to `to`).
+    void Answer(std::uint32_t type, std::uint8_t byte, std::uint16_t from = kRouterModuleId, std::uint16_t to = 0) {
+        if (to == 0) to = LastSource();
+        net.Inject(from, to, Message(from, to, type, {byte}));
     }
     // One request answered with `byte`.
     Sorn_TStatus1 Ask(std::uint32_t type, std::uint8_t byte) {
@@ -162,7 +171,6 @@ protected:
 
     IPCommsPtr router;
     Sorn_IServiceControl1_1* control = nullptr;
-    std::uint16_t module = 0;
 };
 
 TEST_F(ServiceControlObjectTest, AnswerBytesMapToTheirResults) {
@@ -206,17 +214,30 @@ TEST_F(ServiceControlObjectTest, NamesAreSentAs256ZeroPaddedBytesAndLongerOnesRe
     EXPECT_EQ(Requests(MT_AddService).size(), 1u);  // the long one was never sent
 }
 
-TEST_F(ServiceControlObjectTest, NoAnswerTimesOutAndTheLateAnswerIsNotTakenByTheNextRequest) {
+// An answer names nothing but its type: a request that gave up leaves its
+// connection behind, and the next request asks on a new one, where neither a
+// lost answer nor a late one can reach it.
+TEST_F(ServiceControlObjectTest, AnAnswerThatNeverCameTakesNothingFromLaterRequests) {
     EXPECT_EQ(control->AddDeviceDriver(control, "Lamp", 100), Sorn_Status_TimeOut);
     EXPECT_EQ(control->RemoveDeviceDriver(control, "Lamp", 100), Sorn_Status_TimeOut);
-    // The late answers (failed) come while the next requests wait: each
-    // request gets its own answer (done).
+    // Those answers never come: every later request gets its own.
+    EXPECT_EQ(Ask(MT_AddService, 0), Sorn_Status_OK);
+    EXPECT_EQ(Ask(MT_AddService, 2), Sorn_Status_InvalidParameters);
+    EXPECT_EQ(Ask(MT_RemoveService, 3), Sorn_Status_NotInstalled);
+    EXPECT_EQ(Ask(MT_RemoveService, 0), Sorn_Status_OK);
+}
+
+TEST_F(ServiceControlObjectTest, ALateAnswerIsNeverTakenForANewerRequest) {
+    EXPECT_EQ(control->AddDeviceDriver(control, "Lamp", 100), Sorn_Status_TimeOut);
+    const std::uint16_t gaveUp = LastSource();
     auto add = std::async(std::launch::async, [&] { return control->AddDeviceDriver(control, "Fan", 10000); });
     ASSERT_TRUE(WaitForRequests(MT_AddService, 2));
-    Answer(MT_AddService, 1);  // the answer of the request that gave up
+    Answer(MT_AddService, 1, kRouterModuleId, gaveUp);  // the late answer of the request that gave up
     Answer(MT_AddService, 0);
     EXPECT_EQ(add.get(), Sorn_Status_OK);
-    Answer(MT_RemoveService, 1);  // late, between requests: still counted off
+    // The same when the late one comes between requests.
+    EXPECT_EQ(control->RemoveDeviceDriver(control, "Lamp", 100), Sorn_Status_TimeOut);
+    Answer(MT_RemoveService, 1);
     EXPECT_EQ(Ask(MT_RemoveService, 0), Sorn_Status_OK);
 }
 
