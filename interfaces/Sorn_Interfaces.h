@@ -6,9 +6,15 @@
  * written against (Sorn_ICore1_1 or Sorn_ICore1_0) and reaches everything else
  * through it. Every interface pointer is the address of a table; the first
  * argument of every entry is that pointer. Results are public status numbers
- * (Sorn_TStatus1). A pointer that was released, or that this library never
- * handed out, gives Sorn_Status_InvalidParameters (2002), the empty text for
- * text getters, false for boolean entries and nothing for the others.
+ * (Sorn_TStatus1). A pointer that this library never handed out gives
+ * Sorn_Status_InvalidParameters (2002), the empty text for text getters, false
+ * for boolean entries and nothing for the others. A released pointer answers
+ * Sorn_Status_NotAvailable (2010) at once, while the object winds down, and
+ * like a foreign pointer (2002) once the library has deleted it a little
+ * later; nothing is sent either way.
+ *
+ * Time-outs (every uTimeOutMs) are milliseconds for the whole call: values
+ * under 64 count as 64 ms, and 0xFFFFFFFF waits without limit.
  *
  * Booleans are 32 bits wide (Sorn_TBool) in every entry and callback, so that
  * both sides of a call always agree on the function type.
@@ -118,9 +124,10 @@ typedef struct Sorn_TEntryPointOut1 {
 } Sorn_TEntryPointOut1;
 
 /* Always stores the library version at *puActualVersion (when given). Returns
- * false for a version other than 1.0 and 1.1 (the out record untouched);
- * otherwise true, with the outcome in the Sorn_TEntryPointOut1 at pvOutData.
- * pvInData is not read. */
+ * false for a version other than 1.0 and 1.1 (the out record untouched) and
+ * for a null pvOutData (there is nowhere to put the outcome); otherwise true,
+ * with the outcome in the Sorn_TEntryPointOut1 at pvOutData. pvInData is not
+ * read. */
 SORN_INTERFACES_EXPORT Sorn_TBool Sorn_EntryPoint(uint32_t uVersion, uint32_t* puActualVersion,
                                                   uint8_t* pvInData, uint8_t* pvOutData);
 
@@ -317,7 +324,11 @@ struct Sorn_IEngineList1_1 {
                                    Sorn_IEngineClient1_1** ppClient, uint32_t uTimeOutMs);
 };
 
-/* An application's direct connection to the engine. Times are milliseconds. */
+/* An application's direct connection to the engine. Times are milliseconds.
+ * SendScript, a stream's Send, SetTime, Freeze, Unfreeze, Suspend and Resume
+ * return once the message is handed over: the engine confirms nothing, and
+ * 1000 does not mean that it took the script or the change. GetTime and
+ * GetEndOfTime wait for the engine's answer. */
 struct Sorn_IEngineClient1_1 {
     /* 0: closes the client */
     void (*Release)(Sorn_IEngineClient1_1* pThis);
@@ -336,7 +347,8 @@ struct Sorn_IEngineClient1_1 {
     Sorn_TStatus1 (*SetTime)(Sorn_IEngineClient1_1* pThis, uint64_t uTimeMs, uint32_t uTimeOutMs);
     /* 6: asks the source's time */
     Sorn_TStatus1 (*GetTime)(Sorn_IEngineClient1_1* pThis, uint64_t* puTimeMs, uint32_t uTimeOutMs);
-    /* 7: asks the time at which the source's last effect ends */
+    /* 7: asks the source's end of time; this engine always answers 4294967295
+     * (it keeps no end of its sources' effects) */
     Sorn_TStatus1 (*GetEndOfTime)(Sorn_IEngineClient1_1* pThis, uint64_t* puTimeMs, uint32_t uTimeOutMs);
     /* 8: freezes the source */
     Sorn_TStatus1 (*Freeze)(Sorn_IEngineClient1_1* pThis, uint32_t uTimeOutMs);
