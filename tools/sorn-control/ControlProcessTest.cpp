@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,6 +28,22 @@ using service_test::Eventually;
 using service_test::Process;
 
 const char kBaseConfig[] = "#Version1.0\n\n[Engine]\nsvc1=Sorn Engine\n\n[DeviceDriver]\n";
+
+// Whether `account` may run `program` at all: a build folder under a private
+// home cannot be reached by another account, and the test would only see the
+// exec fail (127). Asked in a child that takes on the account.
+bool AccountCanRun(const passwd& account, const char* program) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const gid_t gid = account.pw_gid;
+        if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(account.pw_uid) != 0) _exit(2);
+        _exit(access(program, X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class ControlProcess : public ::testing::Test {
 protected:
@@ -162,11 +181,14 @@ TEST_F(ControlProcess, NamesThatWouldNotReadBackAreRefusedAndTheFileIsLeftAlone)
 
 TEST_F(ControlProcess, AnotherAccountIsRefusedTheServiceControlRole) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another account";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    if (!AccountCanRun(*nobody, SORN_CONTROL_PROGRAM))
+        GTEST_SKIP() << "the account nobody cannot reach " << SORN_CONTROL_PROGRAM
+                     << " (a build folder it may not enter)";
     extraEnv = {"SORN_IPC_GROUP=65534"};  // the other account may open the run's objects
     StartService(kBaseConfig);
     const std::string before = Config();
-    const passwd* nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
     std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
                                       "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
                                       SORN_CONTROL_PROGRAM, "add-driver", "Dev1"};
