@@ -21,6 +21,7 @@
 // on a second; and everything on one CPU ("_1cpu").
 #include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
+#include "bench/EngineBenchParts.h"
 
 #include "engine/core/Callbacks.h"
 #include "engine/core/ConnectionMgr.h"
@@ -52,78 +53,18 @@ using namespace Sorn_Engine_ns;
 
 namespace {
 
-constexpr std::uint16_t kSpace = 1;
+constexpr std::uint16_t kSpace = sorn_bench::kEngineSpace;
 constexpr int kApps = 4;
 
-const char* kLamp = R"(<sorn><device><name>lamp</name><fragment><name>lights</name>
-  <capability><name>colour</name><type>light</type><effect>strobe</effect><location>n</location></capability>
-</fragment></device></sorn>)";
-const char* kOn = R"(<sorn><experience><name>room</name><fragment><name>main</name>
-  <object><name>glow</name><state>red</state><location>n</location><start_time>now</start_time><duration>forever</duration></object>
-</fragment></experience><media><name>looks</name><fragment><name>colours</name>
-  <asset><name>redlamp</name><state>red</state><type>light</type><value>RGB 255 0 0</value></asset>
-</fragment></media></sorn>)";
+const char* const kOn = sorn_bench::kLightOnScript;
 const char* kOff = R"(<sorn><retract><experience>room</experience></retract></sorn>)";
 
-long long NowUs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-bool WriteAll(int fd, const void* p, size_t n) { return write(fd, p, n) == static_cast<ssize_t>(n); }
-
-// Reads one value, waiting at most `ms`.
-template <class T>
-bool ReadValue(int fd, T* value, int ms = 5000) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return false;
-    return read(fd, value, sizeof *value) == static_cast<ssize_t>(sizeof *value);
-}
-
+using sorn_bench::NowUs;
 using sorn_bench::OpenCore;
+using sorn_bench::ReadValue;
+using sorn_bench::WriteAll;
 
 // --- children ---------------------------------------------------------------
-
-Sorn_IDevice1_1* g_device = nullptr;
-int g_deviceFd = -1;
-
-void OnCommand(Sorn_IStreamIn1_1* data, void*) {
-    std::uint8_t buf[4096];
-    for (;;) {
-        std::uint32_t got = 0;
-        if (g_device->Read(g_device, data, buf, sizeof buf, &got, 5000) != Sorn_Status_MoreDataAvailable) break;
-    }
-    const long long at = NowUs();  // the whole message is here
-    data->Release(data);
-    WriteAll(g_deviceFd, &at, sizeof at);
-}
-
-// Opens the device once told to (a byte on `go`): a device joins only a space
-// that an application's connection has created.
-[[noreturn]] void DeviceMain(int fd, int go) {
-    g_deviceFd = fd;
-    char c = 0;
-    if (read(go, &c, 1) != 1) _exit(1);
-    Sorn_ICore1_1* core = OpenCore();
-    if (!core) _exit(2);
-    Sorn_IDeviceList1_1* list = nullptr;
-    Sorn_TStatus1 st = Sorn_Status_TimeOut;
-    for (int i = 0; i < 500 && st != Sorn_Status_OK; ++i)
-        if ((st = core->OpenDeviceList(core, &list, "BenchDevice", "1.0", 3000)) != Sorn_Status_OK) usleep(10000);
-    for (int i = 0; i < 1000 && (st = list->OpenDevice(list, kSpace, &g_device, 3000)) != Sorn_Status_OK; ++i)
-        usleep(20000);
-    if (st != Sorn_Status_OK) _exit(3);
-    g_device->SetDataCallback(g_device, OnCommand, nullptr);
-    Sorn_IStreamOut1_1* out = nullptr;
-    if (g_device->BeginScript(g_device, &out) == Sorn_Status_OK) {
-        std::uint32_t written = 0;
-        g_device->Write(g_device, out, kLamp, static_cast<std::uint32_t>(std::strlen(kLamp)), &written, 5000);
-        out->Send(out, 100);
-        out->Release(out);
-    }
-    for (;;) pause();
-}
 
 // Sends a script for every byte read from `in` ('1' on, '0' off); writes the
 // time just before each send to `out`. 'p' starts sending by itself every
@@ -229,7 +170,7 @@ public:
         });
         int dev[2], devGo[2], rawAck[2], rawId[2];
         if (pipe(dev) != 0 || pipe(devGo) != 0 || pipe(rawAck) != 0 || pipe(rawId) != 0) std::abort();
-        if ((m_deviceChild = fork()) == 0) DeviceMain(dev[1], devGo[0]);
+        if ((m_deviceChild = fork()) == 0) sorn_bench::BenchDeviceMain(dev[1], devGo[0]);
         close(dev[1]);
         close(devGo[0]);
         m_deviceFd = dev[0];
@@ -421,16 +362,6 @@ double Percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
-void PrintRatio(const std::string& name, const std::vector<double>& perRound) {
-    if (perRound.empty()) {
-        std::fprintf(stderr, "ratio %s: no rounds\n", name.c_str());
-        return;
-    }
-    std::printf("ratio %s %.3f\n", name.c_str(), sorn_bench::detail::Median(perRound));
-    std::printf("spread %s %.3f %.3f\n", name.c_str(), *std::min_element(perRound.begin(), perRound.end()),
-                *std::max_element(perRound.begin(), perRound.end()));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -480,8 +411,8 @@ int main(int argc, char** argv) {
             if (p99 >= 0) e2eRatio.push_back(p99 / 10000.0);
             if (lateP99 >= 0) lateRatio.push_back(lateP99 / 10.0);
         }
-        PrintRatio("e2e_p99_vs_tick" + suffix, e2eRatio);
-        PrintRatio("tick_lateness_p99_vs_tick" + suffix, lateRatio);
+        sorn_bench::PrintRoundsRatio("e2e_p99_vs_tick" + suffix, e2eRatio);
+        sorn_bench::PrintRoundsRatio("tick_lateness_p99_vs_tick" + suffix, lateRatio);
     }
     if (failed) std::fprintf(stderr, "%d sends failed\n", failed);
     std::fflush(stdout);
