@@ -173,8 +173,23 @@ TEST_F(SornHost, AFailedFlushIsSentAgainAtTheNextSample) {
             flushes.push_back(line.substr(0, line.find(' ')));
     }
     // Failed at 0, nothing while no sample was due, sent again at the first
-    // sample (more than 200 ms after the library was made).
+    // sample (the first tick count more than 200 ms on).
     EXPECT_EQ(flushes, (std::vector<std::string>{"t=0", "t=210"}));
+}
+
+TEST_F(SornHost, TheFirstUpdateSamplesEveryKindAtTheHostsTickCount) {
+    // The library is made at tick count 990: its first flush already holds
+    // what the rumbler sampled, not its construction template.
+    ASSERT_EQ(Wait(Start("990 new u\n990 mode u Update\n", "host", {"SORN_RECORDING_BRIDGE_LOG=" + dir_ + "/bridge.log"},
+                         {"--tick", "30", "--until", "1500"})),
+              0);
+    std::vector<std::string> flushes;
+    for (const auto& line : Record())
+        if (line.find("<media>Quayside_Tour_RT_M<fragment>") != std::string::npos) flushes.push_back(line);
+    ASSERT_FALSE(flushes.empty());
+    EXPECT_EQ(flushes[0].substr(0, flushes[0].find(' ')), "t=990");
+    EXPECT_NE(flushes[0].find("000 00.47 1</value>"), std::string::npos) << flushes[0];
+    EXPECT_EQ(flushes[0].find("100 01.00 1"), std::string::npos) << flushes[0];
 }
 
 TEST_F(SornHost, ALinkHolderThatIsKilledDoesNotHoldUpTheNext) {
