@@ -37,6 +37,7 @@ public:
     std::uint16_t GetWriterModule() override { return 0; }
 };
 
+// How long the receive thread waits for an incoming message's header.
 constexpr std::uint32_t kReceiveWaitMs = 5000;
 // How often the receive thread looks at every connection for a peer that has
 // gone, whether or not messages keep it busy meanwhile: a process that ended
