@@ -8,6 +8,8 @@
 namespace {
 
 constexpr std::uint32_t kExtraStep = 1024;
+// A message up to this size is written with one transfer.
+constexpr std::uint32_t kOneTransferBytes = 256;
 
 // Resizes one owned buffer by the record's rule.
 template <typename Size>
@@ -248,15 +250,28 @@ StatusCode IPCWrite(IPCMessage& message, std::uint32_t timeoutMs) {
         message.Status = StatusCode::NotConnected;
         return message.Status;
     }
-    std::uint8_t raw[IPCMessageHeader::kWireSize];
+    // A small message goes as one transfer: each transfer tests the reader's
+    // liveness through the kernel and signals the reader, so three of them
+    // cost most of a short request's time. The bytes on the stream are the same.
+    std::uint8_t small[kOneTransferBytes];
+    std::uint8_t* raw = small;
     message.Header.Encode(raw);
     struct Piece {
         std::uint8_t* data;
         std::uint32_t size;
     };
-    const Piece pieces[] = {{raw, sizeof raw},
-                            {message.Payload(), message.PayloadSize()},
-                            {message.Extra(), message.ExtraSize()}};
+    Piece pieces[] = {{raw, IPCMessageHeader::kWireSize},
+                      {message.Payload(), message.PayloadSize()},
+                      {message.Extra(), message.ExtraSize()}};
+    if (IPCMessageHeader::kWireSize + message.PayloadSize() + message.ExtraSize() <= sizeof small) {
+        std::uint32_t at = IPCMessageHeader::kWireSize;
+        for (int i = 1; i < 3; ++i) {
+            if (pieces[i].size) std::memcpy(small + at, pieces[i].data, pieces[i].size);
+            at += pieces[i].size;
+            pieces[i].size = 0;
+        }
+        pieces[0].size = at;
+    }
     StatusCode st(StatusCode::Ok);
     for (const Piece& p : pieces) {
         if (p.size == 0) continue;

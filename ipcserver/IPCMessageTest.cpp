@@ -243,7 +243,7 @@ TEST(IPCMessageTest, OneWriteHasOneDeadlineForAllItsTransfers) {
     IPCMessage m = IPCMessage::EngineRequest(2, 9);
     m.Connection = e.a.get();
     m.Header.Dst = e.b->GetModuleId();
-    m.SetExtraSize(10);
+    m.SetExtraSize(1000);  // too large for one transfer
     // Header and payload take 120 ms in all: no time is left for the extra data.
     e.net.SetTransferHook([&](bool writer) {
         if (writer) clock.Advance(60);
@@ -251,6 +251,40 @@ TEST(IPCMessageTest, OneWriteHasOneDeadlineForAllItsTransfers) {
     EXPECT_EQ(IPCWrite(m, 100), StatusCode::TimeOut);
     EXPECT_EQ(e.net.AbandonedStreams(), 1u);
     EXPECT_EQ(e.net.DeliveredStreams(), 0u);
+}
+
+// A short message goes as one transfer (each costs the reader a signal and
+// the writer a liveness test); a long one as header, payload and extra data.
+// The reader gets the same record either way.
+TEST(IPCMessageTest, AShortMessageIsOneTransferALongOneThree) {
+    struct Case {
+        std::uint32_t extra;
+        unsigned transfers;
+    };
+    const Case cases[] = {{0, 1}, {10, 1}, {234, 1}, {235, 3}, {5000, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("extra " + std::to_string(c.extra));
+        Endpoints e;
+        IPCMessage m = IPCMessage::EngineRequest(2, 9);  // 12-byte header, 10-byte payload
+        m.Connection = e.a.get();
+        m.Header.Dst = e.b->GetModuleId();
+        m.SetExtraSize(c.extra);
+        for (std::uint32_t i = 0; i < c.extra; ++i) m.Extra()[i] = static_cast<std::uint8_t>(i * 13 + 1);
+        unsigned transfers = 0;
+        e.net.SetTransferHook([&](bool writer) { transfers += writer; });
+        ASSERT_EQ(IPCWrite(m, 1000), StatusCode::Ok);
+        EXPECT_EQ(transfers, c.transfers);
+        e.net.SetTransferHook(nullptr);
+        IIPCStream* s = e.b->WaitForReader(e.b->GetModuleId(), 1000);
+        ASSERT_NE(s, nullptr);
+        IPCMessage got;
+        ASSERT_EQ(got.Read(s), StatusCode::Ok);
+        EXPECT_EQ(got.Header.MsgType, m.Header.MsgType);
+        ASSERT_EQ(got.PayloadSize(), 10u);
+        EXPECT_EQ(std::memcmp(got.Payload(), m.Payload(), 10), 0);
+        ASSERT_EQ(got.ExtraSize(), c.extra);
+        if (c.extra) EXPECT_EQ(std::memcmp(got.Extra(), m.Extra(), c.extra), 0);
+    }
 }
 
 TEST(IPCMessageTest, ConnectionTypesGiveTheirRoles) {

@@ -225,7 +225,12 @@ struct IPCServer::State {
         if (comm) comm->SanityTick();
     }
 
+    // The debug output keeps nothing (DebugOut::Report discards the line), so
+    // a line is formatted only for a listener of the log seam: three lines a
+    // request, each formatted twice, were a good part of a short request's
+    // time in the router.
     void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        if (!seams.log) return;
         char line[512];
         va_list args;
         va_start(args, fmt);
@@ -235,7 +240,7 @@ struct IPCServer::State {
             Sorn_Sys::Static<Sorn_Sys::DebugOut>::v_pThis.Get().Report("%s", line);
         } catch (...) {
         }
-        if (seams.log) seams.log(line);
+        seams.log(line);
     }
 
     // --- writing ---------------------------------------------------------

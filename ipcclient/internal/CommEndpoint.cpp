@@ -136,7 +136,7 @@ CommStream* CommEndpoint::Open(std::uint16_t own, std::uint16_t destination, std
     std::shared_ptr<ThisCommSystem> comm = Comm();
     if (!comm || own == 0 || destination == 0) return nullptr;
     try {
-        if (!comm->IsModuleLive(destination)) return nullptr;
+        // CreateStreamWriter tests the destination's liveness itself.
         const std::uint16_t slot = comm->CreateStreamWriter(own, destination, timeoutMs);
         if (slot == 0) {
             // CreateStreamWriter answers 0 both for a module that died and
