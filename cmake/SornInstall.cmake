@@ -6,7 +6,7 @@
 #   <prefix>/include/         Sorn_Interfaces.h, the public C header
 #   <prefix>/lib/systemd/system/sorn-service.service, <prefix>/lib/sysusers.d/sorn.conf,
 #   <prefix>/lib/tmpfiles.d/sorn.conf
-#   <prefix>/share/doc/sorn/  README.md and the guides
+#   <prefix>/share/doc/sorn/  README.md, the guides and the example scripts
 #   /etc/sorn/services/       the descriptors, <name>.service (kept when present)
 # The configuration folder is /etc/sorn whatever the prefix: the COM
 # registration store has its fixed place there. Programs find the libraries
@@ -38,6 +38,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/service/units/sorn.sysusers.conf DESTINATION l
 install(FILES ${CMAKE_SOURCE_DIR}/service/units/sorn.tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME sorn.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/sorn)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/doc/ DESTINATION share/doc/sorn FILES_MATCHING PATTERN "*.md" PATTERN "*.c")
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/engine/script/examples/ DESTINATION share/doc/sorn/examples)
 
 # The unit and the descriptors name the installed folders, which are known
 # only when the install runs (cmake --install --prefix may change the prefix).
