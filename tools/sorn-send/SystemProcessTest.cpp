@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -95,6 +96,34 @@ TEST_F(SystemProcess, ScriptTravelsToTheEngineAndCommandsReachTheConsoleDevice) 
     EXPECT_FALSE(service.WaitLine("stopped").empty());  // the console device ended cleanly
     EXPECT_EQ(service.Wait(), 0);
     EXPECT_EQ(LastStatus().rfind("state=1 ", 0), 0u);
+    EXPECT_EQ(service_test::SharedObjects(ns), 0);
+}
+
+// An application killed while its effect shows: the engine looks at its
+// peers every 100 ms, so the device hears "off" well before the engine's
+// 5000 ms wait for a message would have ended.
+TEST_F(SystemProcess, AKilledApplicationsLampIsToldOffWellWithinFiveSeconds) {
+    Process service({SORN_SERVICE_PROGRAM}, Env());
+    ASSERT_TRUE(Eventually([&] { return LastStatus().rfind("state=4 ", 0) == 0; })) << LastStatus();
+    std::ofstream(root + "/red.sorn")
+        << "<sorn><experience><name>test</name><fragment><name>f</name><object><name>lamp</name>"
+           "<state>red</state><location>everywhere</location><start_time>now</start_time>"
+           "<duration>forever</duration></object></fragment></experience><media><name>looks</name>"
+           "<fragment><name>colours</name><asset><name>redlamp</name><state>red</state><type>light</type>"
+           "<value>RGB 255 0 0</value></asset></fragment></media></sorn>";
+    Process send({SORN_SEND_PROGRAM, "--space", "1", "--hold", "600000", root + "/red.sorn"}, Env());
+    EXPECT_EQ(send.WaitLine("send script:"), "send script: OK");
+    const std::string on = service.WaitLine("command");
+    ASSERT_NE(on.find(": on;"), std::string::npos) << on;
+    const auto killed = std::chrono::steady_clock::now();
+    send.Kill(SIGKILL);
+    const std::string off = service.WaitLine("command");
+    const auto heard = std::chrono::steady_clock::now() - killed;
+    EXPECT_NE(off.find(": off;"), std::string::npos) << off;
+    EXPECT_LT(heard, std::chrono::milliseconds(2500));
+    EXPECT_EQ(send.Wait(), 128 + SIGKILL);
+    service.Kill(SIGTERM);
+    EXPECT_EQ(service.Wait(), 0);
     EXPECT_EQ(service_test::SharedObjects(ns), 0);
 }
 
