@@ -34,9 +34,13 @@ constexpr std::uint32_t kRetryLogMs = 500;
 constexpr std::uint64_t kEarlyExceptionMs = 10000;
 constexpr unsigned kSanityStepMs = 10;
 
-// No message to the router carries more than a few bytes of extra data; the
-// cap leaves room for broadcasts to the engines that pass through unchanged.
-constexpr std::uint32_t kMaxExtraToRouter = 4096;
+// A whole message to the router (header, payload, extra data) fits the ring
+// of its stream: no sender in the system writes more, and what the router
+// passes on unchanged (engine broadcasts) then goes into the receiver's ring
+// at once, so that a receiver that ends the stream after its header cannot
+// make the write fail.
+constexpr std::uint32_t kMaxMessageToRouter = ThisCommSystem::kRingSize - 1;
+constexpr std::uint32_t kMaxExtraToRouter = kMaxMessageToRouter - IPCMessageHeader::kWireSize;
 // One message read may take this long in all, whatever its transfers do.
 // Messages to the router are a few bytes, written at once (they fit the
 // ring): what is not there within this time is dropped, so that a writer that
@@ -216,6 +220,7 @@ struct IPCServer::State {
         return comm ? comm->IsModuleLive(id) : true;
     }
     bool OfferQueueFull(std::uint16_t id) {
+        if (seams.isOfferQueueFull) return seams.isOfferQueueFull(id);
         ThisCommSystem* comm = server ? server->GetCommSystem() : nullptr;
         return comm && comm->IsOfferQueueFull(id);
     }
@@ -253,24 +258,36 @@ struct IPCServer::State {
         if (st == StatusCode::TimeOut) {
             Log("WriteMessage:IPCWrite timed out writing from %d to %d msgtype=%X", msg.Header.Src,
                 msg.Header.Dst, msg.Header.MsgType);
-            if (queue) {
-                try {
-                    bool replaced = false;
-                    for (IPCMessage& r : retries) {
-                        if (r.Header.Dst == msg.Header.Dst && r.Header.Src == msg.Header.Src &&
-                            r.Header.MsgType == msg.Header.MsgType) {
-                            r = msg;
-                            replaced = true;
-                            break;
-                        }
-                    }
-                    if (!replaced) retries.push_back(msg);
-                } catch (const std::bad_alloc&) {
-                    Log("Failed to allocate enough memory");
-                }
-            }
+            if (queue) KeepForRetry(msg);
         }
         return st;
+    }
+
+    // Keeps a copy of `msg` for the idle pass: the newest per Src, Dst and
+    // MsgType, so that of two announcements in a row the newer one arrives.
+    void KeepForRetry(const IPCMessage& msg) {
+        Hold hold(writeMutex);
+        try {
+            for (IPCMessage& r : retries) {
+                if (r.Header.Dst == msg.Header.Dst && r.Header.Src == msg.Header.Src &&
+                    r.Header.MsgType == msg.Header.MsgType) {
+                    r = msg;
+                    return;
+                }
+            }
+            retries.push_back(msg);
+        } catch (const std::bad_alloc&) {
+            Log("Failed to allocate enough memory");
+        }
+    }
+
+    // After a write to `m` failed with neither Ok nor a time-out. Only a
+    // module that no longer lives loses its role: a live one may just have
+    // ended one stream (its reader refused a message), and a member that
+    // provokes that must not demote the engine for everyone.
+    void WriteFailed(std::uint16_t m) {
+        Log("!!! Failed to write to %d", m);
+        if (!IsModuleLive(m)) SetRole(m, MR_None);
     }
 
     // One answer or forward to msg.Header.Dst.
@@ -278,10 +295,7 @@ struct IPCServer::State {
         Log("Send Src:%d Dst:%d Type:%X PayloadSize:%d", msg.Header.Src, msg.Header.Dst, msg.Header.MsgType,
             msg.Header.PayloadSize);
         const StatusCode st = WriteMessage(msg, true);
-        if (!IsDone(st)) {
-            Log("!!! Failed to write to %d", msg.Header.Dst);
-            SetRole(msg.Header.Dst, MR_None);
-        }
+        if (!IsDone(st)) WriteFailed(msg.Header.Dst);
     }
 
     void Answer(IPCMessage& msg, std::uint16_t requester) {
@@ -296,17 +310,17 @@ struct IPCServer::State {
         for (std::uint32_t id = 65535; id >= 2; --id) {
             const auto m = static_cast<std::uint16_t>(id);
             if (m == msg.Header.Src || !(roleSet & Bit(Role(m)))) continue;
+            msg.Header.Dst = m;
             if (OfferQueueFull(m)) {
-                // It does not read what it was sent: more would only take slots.
-                Log("Broadcast skips %d, which has not taken what it was sent", m);
+                // It has not taken what it was sent: a new stream would fail
+                // at once. Like a write that timed out, the message waits in
+                // the retry list and goes out once the module reads again.
+                Log("Broadcast keeps %d's copy for later: it has not taken what it was sent", m);
+                KeepForRetry(msg);
                 continue;
             }
-            msg.Header.Dst = m;
             const StatusCode st = WriteMessage(msg, true);
-            if (!IsDone(st)) {
-                Log("!!! Failed to write to %d", m);
-                SetRole(m, MR_None);
-            }
+            if (!IsDone(st)) WriteFailed(m);
         }
     }
 
@@ -454,7 +468,7 @@ struct IPCServer::State {
         {
             Hold hold(writeMutex);
             for (auto it = retries.begin(); it != retries.end();) {
-                if (WriteMessage(*it, false) == StatusCode::TimeOut) ++it;
+                if (OfferQueueFull(it->Header.Dst) || WriteMessage(*it, false) == StatusCode::TimeOut) ++it;
                 else it = retries.erase(it);
             }
         }
@@ -536,6 +550,14 @@ struct IPCServer::State {
                     return;
                 }
                 const std::uint8_t type = msg.Payload()[0];
+                const ModuleRole held = Role(src);
+                if ((held == MR_Engine || held == MR_ServiceControl) && proof.module != src) {
+                    // Anyone can write a stream in another's name before the
+                    // router accepts it; only the holder, with its proof, may
+                    // give up or change a privileged role.
+                    Log("Keeping the role of %d: a connect without its proof cannot change it", src);
+                    return;
+                }
                 ModuleRole role = RoleOfConnectionType(type);
                 if (role == MR_None) Log("Invalid connection type %d", type);
                 if (IsPrivilegedConnectionType(type) && (proof.module != src || proof.type != type)) {
@@ -663,7 +685,11 @@ struct IPCServer::State {
                 Log("Dropping a message from %d with more than %u bytes of extra data", writer, kMaxExtraToRouter);
             }
             if (st == StatusCode::Ok) {
-                if (msg.Header.Src != writer) {
+                const std::uint32_t size = IPCMessageHeader::kWireSize + msg.PayloadSize() + msg.ExtraSize();
+                if (size > kMaxMessageToRouter) {
+                    Log("Dropping MsgType:%X from %d of %u bytes, more than its stream's ring holds",
+                        msg.Header.MsgType, writer, size);
+                } else if (msg.Header.Src != writer) {
                     Log("Dropping MsgType:%X from %d that claims Src:%d", msg.Header.MsgType, writer, msg.Header.Src);
                 } else {
                     Log("Received Src:%d Dst:%d MsgType:%X Payload:%d", msg.Header.Src, msg.Header.Dst,

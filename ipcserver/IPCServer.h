@@ -26,6 +26,9 @@ public:
         std::function<IIPComms*()> createServer;
         std::function<bool(std::uint16_t)> isModuleLive;
         std::function<void()> sanityTick;
+        // True while a module has as many streams waiting as it may have (a
+        // new one would fail at once): broadcasts keep its copy for later.
+        std::function<bool(std::uint16_t)> isOfferQueueFull;
         std::function<void(const char*)> log;
     };
 

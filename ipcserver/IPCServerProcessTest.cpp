@@ -174,6 +174,39 @@ TEST_F(IPCServerProcessTest, ARogueNeitherTakesTheEngineRoleNorSpeaksForTheEngin
               1);
 }
 
+// A connect of a type that needs no proof, written in the engine's name (its
+// writer field rewritten before the router accepts it), leaves the engine
+// the engine: an application's request still reaches it and is answered.
+TEST_F(IPCServerProcessTest, AConnectInTheEnginesNameDoesNotDemoteIt) {
+    StartRouter();
+    std::unique_ptr<Process> engine, rogue, app;
+    const int engineId = StartClient(engine, {"1", "ready", "answer"});
+    ASSERT_GT(engineId, 1);
+    StartRogue(rogue, {"connect-as", std::to_string(engineId), std::to_string(CT_EngineList)});
+    EXPECT_FALSE(router->WaitFor("log Keeping the role of " + std::to_string(engineId)).empty());
+    const int appId = StartClient(app, {"3", "request", "2"});
+    ASSERT_GT(appId, 1);
+    EXPECT_FALSE(app->WaitFor("got " + Hex(MT_EngineAvailable) + " " + std::to_string(engineId) + " 2").empty());
+}
+
+// An engine broadcast larger than the ring, passed on to an engine that ends
+// such streams after their header, made the write fail and cost the engine
+// its role. The router drops it; one that fits still reaches the engine.
+TEST_F(IPCServerProcessTest, ABroadcastLargerThanTheRingDoesNotDemoteTheEngine) {
+    StartRouter();
+    std::unique_ptr<Process> engine, big, small, app;
+    const int engineId = StartClient(engine, {"1", "ready", "answer", "refuse-broadcasts"});
+    ASSERT_GT(engineId, 1);
+    StartRogue(big, {"big-broadcast", "4200"});
+    EXPECT_FALSE(router->WaitFor("log Dropping MsgType:" + Hex(MT_EngineBroadcast)).empty());
+    StartRogue(small, {"big-broadcast", "4000"});
+    EXPECT_FALSE(engine->WaitFor("refused ").empty());
+    const int appId = StartClient(app, {"3", "request", "2"});
+    ASSERT_GT(appId, 1);
+    EXPECT_FALSE(app->WaitFor("got " + Hex(MT_EngineAvailable) + " " + std::to_string(engineId) + " 2").empty());
+    EXPECT_EQ(engine->Count("refused "), 1);
+}
+
 // Six writers that trickle bytes cost the router at most a few tens of ms per
 // stream: an honest client's every request is answered within 500 ms.
 TEST_F(IPCServerProcessTest, TricklingWritersDoNotKeepAnHonestClientWaiting) {
@@ -187,10 +220,11 @@ TEST_F(IPCServerProcessTest, TricklingWritersDoNotKeepAnHonestClientWaiting) {
 }
 
 // An application that stops reading keeps at most a few streams; broadcasts
-// skip it, and everyone else still gets through.
+// keep its copy for later, and everyone else still gets through. Once it
+// reads again, the newest announcement reaches it.
 TEST_F(IPCServerProcessTest, AStoppedApplicationDoesNotStarveTheStreamTable) {
     StartRouter();
-    std::unique_ptr<Process> stopped, engine;
+    std::unique_ptr<Process> stopped, engine, nextEngine;
     const int stoppedId = StartClient(stopped, {"3"});
     ASSERT_GT(stoppedId, 1);
     stopped->Kill(SIGSTOP);
@@ -200,9 +234,14 @@ TEST_F(IPCServerProcessTest, AStoppedApplicationDoesNotStarveTheStreamTable) {
         args.push_back("5");
     }
     StartClient(engine, args);
-    EXPECT_FALSE(router->WaitFor("log Broadcast skips " + std::to_string(stoppedId)).empty());
+    EXPECT_FALSE(router->WaitFor("log Broadcast keeps " + std::to_string(stoppedId) + "'s copy for later").empty());
     Process pinger({"pinger", "20"});
     EXPECT_EQ(pinger.WaitFor("done"), "done");
+    router->Forget();
+    const int nextId = StartClient(nextEngine, {"1", "available", "6"});
+    EXPECT_FALSE(router->WaitFor("log Broadcast keeps " + std::to_string(stoppedId) + "'s copy for later").empty());
+    stopped->Kill(SIGCONT);
+    EXPECT_FALSE(stopped->WaitFor("got " + Hex(MT_EngineAvailable) + " " + std::to_string(nextId) + " 6").empty());
     stopped->Kill(SIGKILL);
 }
 

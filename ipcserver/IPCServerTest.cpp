@@ -461,6 +461,20 @@ TEST_F(IPCServerTest, PrivilegedRolesNeedTheKernelCheckedProof) {
     Client engine = Connect(CT_EngineServer);
     Send(engine, MT_EngineReady, {0});
     EXPECT_EQ(Inbox(engine).size(), 1u);  // the pending request of app
+
+    // A connect in the engine's name without its proof, of any type, leaves
+    // the engine's role as it is.
+    for (const std::uint8_t type : {std::uint8_t{CT_EngineList}, std::uint8_t{CT_DeviceList}, std::uint8_t{CT_ServiceControl}, std::uint8_t{99}}) {
+        net.Inject(engine.id, kRouterModuleId, Wire(engine.id, MT_Connect, {type, 0, 0}));
+        Settle();
+    }
+    EXPECT_EQ(router->LogCount("Keeping the role of " + std::to_string(engine.id) +
+                               ": a connect without its proof cannot change it"),
+              4);
+    RequestEngine(app, 5);
+    const auto forwarded = Inbox(engine);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].U16(), 5);
 }
 
 // MT_Disconnected in another's name (its writer field rewritten, as a rogue
@@ -524,7 +538,7 @@ TEST_F(IPCServerTest, OversizedOrTricklingMessagesAreDroppedWithoutHoldingTheRou
     EXPECT_TRUE(Inbox(devices).empty());
     // The sender's write went in whole, so the drop is said in the log.
     EXPECT_EQ(router->LogCount("Dropping a message from " + std::to_string(devices.id) +
-                               " with more than 4096 bytes of extra data"),
+                               " with more than 4083 bytes of extra data"),
               1);
 
     // A stream that never ends: the read gives up once its deadline passes.
@@ -695,6 +709,26 @@ TEST_F(IPCServerTest, ControlHostAnnouncementsAreBroadcastAndListedWhileTheHostL
     EXPECT_TRUE(in[0].extra.empty());
 }
 
+// A message to the router fits its stream's ring whole; a larger one (a
+// payload of 4,200 bytes, which no sender writes) is dropped, not passed on.
+TEST_F(IPCServerTest, MessagesLargerThanTheRingAreDropped) {
+    Client e1 = Connect(CT_EngineServer);
+    Client e2 = Connect(CT_EngineServer);
+    struct Case {
+        std::size_t payload, extra;
+        bool passed;
+    } cases[] = {
+        {4000, 0, true}, {4083, 0, true}, {4084, 0, false}, {4200, 0, false}, {2000, 2083, true}, {2000, 2084, false},
+    };
+    for (const Case& c : cases) {
+        Send(e1, MT_EngineBroadcast, std::vector<std::uint8_t>(c.payload, 1), std::vector<std::uint8_t>(c.extra, 2));
+        EXPECT_EQ(Inbox(e2).size(), c.passed ? 1u : 0u) << c.payload << " + " << c.extra;
+    }
+    EXPECT_EQ(router->LogCount("Dropping MsgType:100001 from " + std::to_string(e1.id) +
+                               " of 4212 bytes, more than its stream's ring holds"),
+              1);
+}
+
 TEST_F(IPCServerTest, EngineBroadcastsReachTheOtherEnginesOnly) {
     Client e1 = Connect(CT_EngineServer);
     Client e2 = Connect(CT_EngineServer);
@@ -709,19 +743,80 @@ TEST_F(IPCServerTest, EngineBroadcastsReachTheOtherEnginesOnly) {
     EXPECT_THAT(in[0].extra, ElementsAre(4, 5));
 }
 
-TEST_F(IPCServerTest, AFailedWriteClearsTheReceiversRole) {
+// A write that fails costs a module its role only once the module no longer
+// lives: a live one (whose reader refused one stream) keeps getting broadcasts.
+TEST_F(IPCServerTest, AFailedWriteClearsTheRoleOnlyOfAModuleThatHasGone) {
     Client good = Connect(CT_EngineList);
-    Client bad = Connect(CT_EngineList);
+    Client refusing = Connect(CT_EngineList);
+    Client gone = Connect(CT_EngineList);
     Client engine = Connect(CT_EngineServer);
-    net.FailTransfersTo(bad.id, StatusCode(StatusCode::Cancelled), 0);
+    for (Client* c : {&refusing, &gone}) net.FailTransfersTo(c->id, StatusCode(StatusCode::Cancelled), 0);
     Send(engine, MT_EngineAvailable, U16(1));
-    EXPECT_EQ(router->LogCount("!!! Failed to write to " + std::to_string(bad.id)), 1);
+    for (Client* c : {&refusing, &gone})
+        EXPECT_EQ(router->LogCount("!!! Failed to write to " + std::to_string(c->id)), 1);
     EXPECT_EQ(Inbox(good).size(), 1u);
 
-    net.ClearRules(bad.id);
+    net.ClearRules(refusing.id);
+    net.KillModule(gone.id);
     Send(engine, MT_EngineAvailable, U16(1));
     EXPECT_EQ(Inbox(good).size(), 1u);
-    EXPECT_TRUE(Inbox(bad).empty());
+    EXPECT_EQ(Inbox(refusing).size(), 1u);
+    EXPECT_EQ(router->LogCount("!!! Failed to write to " + std::to_string(gone.id)), 2);
+    Send(engine, MT_EngineAvailable, U16(1));
+    EXPECT_EQ(router->LogCount("!!! Failed to write to " + std::to_string(gone.id)), 2);  // no longer a receiver
+}
+
+// The engine's role survives a failed write to it: an application's
+// request still reaches the engine afterwards.
+TEST_F(IPCServerTest, AFailedWriteToTheLiveEngineKeepsItReady) {
+    Client engine = Connect(CT_EngineServer);
+    Send(engine, MT_EngineReady, {0});
+    Client other = Connect(CT_EngineServer);
+    net.FailTransfersTo(engine.id, StatusCode(StatusCode::Cancelled), 0);
+    Send(other, MT_EngineBroadcast, {1, 2, 3});
+    EXPECT_EQ(router->LogCount("!!! Failed to write to " + std::to_string(engine.id)), 1);
+    net.ClearRules(engine.id);
+    Client app = Connect(CT_EngineList);
+    RequestEngine(app, 4);
+    auto in = Inbox(engine);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].type, MT_EngineRequest);
+}
+
+// A broadcast to a module that has as many streams waiting as it may have is
+// not lost: it waits in the retry list (the newest per sender, receiver and
+// type) and arrives once the module reads again.
+TEST_F(IPCServerTest, ABroadcastToAModuleAtItsCapArrivesOnceItReadsAgain) {
+    std::atomic<std::uint16_t> full{0};
+    Stop();  // the fixture's router, for one that knows which module is at its cap
+    IPCServer::Seams seams;
+    seams.createServer = [this] { return net.CreateServer(); };
+    seams.isModuleLive = [this](std::uint16_t id) { return net.IsModuleLive(id); };
+    seams.isOfferQueueFull = [&full](std::uint16_t id) { return id == full.load(); };
+    seams.log = [](const char*) {};
+    router->server = std::make_unique<IPCServer>(&manager, seams);
+    runner = std::async(std::launch::async, [this] { router->server->Start(); });
+    ASSERT_TRUE(net.WaitUntilBlocked(kRouterModuleId));
+
+    Client behind = Connect(CT_DeviceList);
+    Client other = Connect(CT_DeviceList);
+    Client engine = Connect(CT_EngineServer);
+    full = behind.id;
+    Send(engine, MT_EngineAvailable, U16(1));
+    Send(engine, MT_EngineAvailable, U16(2));
+    EXPECT_EQ(Inbox(other).size(), 2u);
+    Idle();  // still at its cap: nothing is written to it
+    EXPECT_TRUE(Inbox(behind).empty());
+
+    full = 0;
+    Idle();
+    auto in = Inbox(behind);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].type, MT_EngineAvailable);
+    EXPECT_EQ(in[0].src, engine.id);
+    EXPECT_EQ(in[0].U16(), 2);
+    Idle();
+    EXPECT_TRUE(Inbox(behind).empty());
 }
 
 // --- the retry list ---------------------------------------------------------------

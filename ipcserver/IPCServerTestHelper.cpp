@@ -9,7 +9,9 @@
 //       performs the actions in order, then prints "got <type hex> <src>
 //       <first u16>" for every message it receives until it is killed.
 //       Actions: request <space> | find <space> | ready | available <space> |
-//       answer (on each engine request, announce its space to the router).
+//       answer (on each engine request, announce its space to the router) |
+//       refuse-broadcasts (end every MT_EngineBroadcast stream after its
+//       header, unread, printing "refused <src>").
 //   IPCServerTestHelper pinger <count> [answer ms]
 //       Connects as a device list and sends <count> MT_FindEngine requests,
 //       each awaiting its answer (5000 ms, or as given), then prints "done"
@@ -23,6 +25,10 @@
 //         forge <module>        MT_EngineUnavailable for space 2 and
 //                               MT_Disconnected, each in a stream whose
 //                               writer field and header Src name <module>
+//         connect-as <module> <type>
+//                               MT_Connect of <type> in the name of <module>
+//                               (writer field and Src), without its proof
+//         big-broadcast <bytes> MT_EngineBroadcast of <bytes> in all
 //         trickle <writers>     that many modules, each writing to the router
 //                               one byte every 10 ms, for ever
 //         hold-lock             takes the table lock and keeps it
@@ -146,6 +152,7 @@ int RunClient(int argc, char** argv) {
     }
     Say("connected " + std::to_string(c->GetModuleId()));
     bool answer = false;
+    bool refuseBroadcasts = false;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         bool ok = true;
@@ -160,6 +167,8 @@ int RunClient(int argc, char** argv) {
             ok = SendToRouter(c.get(), MT_EngineAvailable, Space(std::atol(argv[++i])));
         } else if (a == "answer") {
             answer = true;
+        } else if (a == "refuse-broadcasts") {
+            refuseBroadcasts = true;
         }
         if (!ok) Say("send failed " + a);
     }
@@ -167,6 +176,31 @@ int RunClient(int argc, char** argv) {
     for (;;) {
         IIPCStream* s = c->WaitForReader(c->GetModuleId(), 500);
         if (!s) continue;
+        if (refuseBroadcasts) {
+            // As a receiver that has no use for a message type: the header
+            // read, the stream ended unread.
+            std::uint8_t raw[IPCMessageHeader::kWireSize];
+            std::uint32_t n = sizeof raw;
+            const StatusCode st = s->Transfer(raw, n, 1000);
+            const IPCMessageHeader h = IPCMessageHeader::Decode(raw);
+            if ((st == StatusCode::Ok || st == StatusCode::MoreDataAvailable) && n == sizeof raw &&
+                h.MsgType == MT_EngineBroadcast) {
+                s->Close(true);
+                Say("refused " + std::to_string(h.Src));
+                continue;
+            }
+            std::vector<std::uint8_t> payload(h.PayloadSize + 1);
+            std::uint32_t p = h.PayloadSize;
+            if (p) s->Transfer(payload.data(), p, 1000);
+            s->Close(false);
+            char line[96];
+            std::snprintf(line, sizeof line, "got %X %d %d", h.MsgType, h.Src,
+                          h.PayloadSize >= 2 ? GetU16(payload.data()) : 0);
+            Say(line);
+            if (answer && h.MsgType == MT_EngineRequest)
+                SendToRouter(c.get(), MT_EngineAvailable, Space(GetU16(payload.data())));
+            continue;
+        }
         IPCMessage m;
         if (m.Read(s) != StatusCode::Ok) continue;
         char line[96];
@@ -244,6 +278,14 @@ int RunRogue(int argc, char** argv) {
         const auto victim = static_cast<std::uint16_t>(std::atoi(argv[3]));
         ok = RogueSend(comm, own, victim, victim, MT_EngineUnavailable, Space(2));
         ok = RogueSend(comm, own, victim, victim, MT_Disconnected, {}) && ok;
+    } else if (action == "connect-as" && argc > 4) {
+        const auto victim = static_cast<std::uint16_t>(std::atoi(argv[3]));
+        ok = RogueSend(comm, own, victim, victim, MT_Connect, {static_cast<std::uint8_t>(std::atoi(argv[4])), 0, 0});
+    } else if (action == "big-broadcast" && argc > 3) {
+        const std::size_t bytes = static_cast<std::size_t>(std::atol(argv[3]));
+        if (bytes < IPCMessageHeader::kWireSize) return 2;
+        ok = RogueSend(comm, own, own, own, MT_EngineBroadcast,
+                       std::vector<std::uint8_t>(bytes - IPCMessageHeader::kWireSize, 0x5A));
     } else if (action == "trickle" && argc > 3) {
         const int writers = std::atoi(argv[3]);
         for (int w = 0; w < writers; ++w) {

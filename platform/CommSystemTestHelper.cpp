@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -30,6 +31,17 @@ std::uint8_t PatternByte(std::uint64_t i) { return static_cast<std::uint8_t>((i 
 
 void Answer(const std::string& line) {
     std::cout << line << std::endl;
+}
+
+// The address of the run's proof socket (name table entry 3 beside the objects).
+sockaddr_un ProofSocketAddress() {
+    const char* ns = std::getenv("SORN_IPC_NAMESPACE");
+    const std::string path = std::string("/dev/shm/") + (ns ? ns : "sorn") + "." +
+                             Sorn_Sys::internal::CommNameEntryForTest(3).substr(7);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    return addr;
 }
 
 }  // namespace
@@ -139,12 +151,7 @@ int main() {
                 // Connects to the run's proof socket n times and says nothing.
                 unsigned n;
                 in >> n;
-                const char* ns = std::getenv("SORN_IPC_NAMESPACE");
-                const std::string path = std::string("/dev/shm/") + (ns ? ns : "sorn") + "." +
-                                         Sorn_Sys::internal::CommNameEntryForTest(3).substr(7);
-                sockaddr_un addr{};
-                addr.sun_family = AF_UNIX;
-                std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+                sockaddr_un addr = ProofSocketAddress();
                 unsigned made = 0;
                 for (unsigned i = 0; i < n; ++i) {
                     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -152,6 +159,28 @@ int main() {
                     idle.push_back(fd);
                 }
                 Answer(std::to_string(made));
+            } else if (cmd == "flood_proof_socket") {
+                // Connects to the proof socket and closes again, as fast as
+                // `threads` threads can, for `ms`; answers the connects the
+                // kernel let through and those it refused.
+                unsigned threads, ms;
+                in >> threads >> ms;
+                const sockaddr_un addr = ProofSocketAddress();
+                std::atomic<unsigned long> through{0}, refused{0};
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+                std::vector<std::thread> flood;
+                for (unsigned t = 0; t < threads; ++t)
+                    flood.emplace_back([&] {
+                        while (std::chrono::steady_clock::now() < until) {
+                            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                            if (fd < 0) continue;
+                            if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) ++through;
+                            else ++refused;
+                            close(fd);
+                        }
+                    });
+                for (auto& t : flood) t.join();
+                Answer(std::to_string(through.load()) + " " + std::to_string(refused.load()));
             } else if (cmd == "lock_owner") {
                 Answer(std::to_string(Sorn_Sys::internal::CommLockOwnerForTest()));
             } else if (cmd == "poke_lock") {

@@ -357,7 +357,9 @@ TEST_F(CommSystemTest, ObjectsAreOpenOnlyToOwnerAndGroupAndClientsCheckThem) {
     for (const std::string& n : objects) {
         struct stat st {};
         ASSERT_EQ(stat(("/dev/shm/" + n).c_str(), &st), 0) << n;
-        EXPECT_EQ(st.st_mode & 07777, 0660u) << n;
+        // Only the server's account (and root) may prove: the proof socket is
+        // closed to the group.
+        EXPECT_EQ(st.st_mode & 07777, S_ISSOCK(st.st_mode) ? 0600u : 0660u) << n;
         EXPECT_EQ(st.st_uid, geteuid()) << n;
     }
     // A stream table of the wrong size is refused by a client.
@@ -1007,6 +1009,30 @@ TEST_F(CommSystemTest, AProofFromAnotherAccountIsRefused) {
     std::uint16_t module = 0;
     std::uint8_t role = 0;
     EXPECT_FALSE(m_comm->TakeStreamProof(slot, info.Sequence, module, role));
+}
+
+// A member of the group that is not the server's account floods the proof
+// socket with connections that it closes at once: the kernel turns it away,
+// and the proofs of the service's account go through meanwhile.
+TEST_F(CommSystemTest, AFloodOfConnectionsFromAnotherAccountDoesNotKeepProofsOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another account";
+    setenv("SORN_IPC_GROUP", "65534", 1);  // the flooder's group may open the objects
+    StartServer();
+    Helper rogue, h;
+    ASSERT_EQ(rogue.Call("drop_to 65534 65534"), "ok");
+    ASSERT_EQ(rogue.Call("client"), "ok");
+    const auto theirs = ClientModule(h);
+    rogue.Send("flood_proof_socket 4 3000");
+    for (int i = 0; i < 5; ++i) {
+        usleep(200000);  // well inside the flood
+        const auto slot = static_cast<std::uint16_t>(h.CallNumber("writer " + std::to_string(theirs) + " 1 1000"));
+        ASSERT_NE(slot, 0);
+        EXPECT_EQ(h.Call("prove 1 " + std::to_string(slot) + " 1 1000"), "0") << i;
+        h.Call("cancel_writer 1 " + std::to_string(slot));
+    }
+    const auto [through, refused] = TwoNumbers(rogue.Reply());
+    EXPECT_EQ(through, 0u);
+    EXPECT_GT(refused, 0u);
 }
 
 // ---- a hostile member of the group ----

@@ -34,6 +34,7 @@ constexpr int kProofReadMs = 50;         // a connection that sends nothing in t
 constexpr std::uint64_t kProofValidMs = 2000;  // a proof not used by then is forgotten
 constexpr unsigned kMaxPassedFds = 4;
 constexpr std::size_t kMaxPending = 32;
+constexpr mode_t kProofSocketMode = 0600;
 
 void PutU16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -99,11 +100,13 @@ void IPCController::StartProofs(gid_t group) {
     unlink(m_proofPath.c_str());  // a stale one of the name; ours are new
     // bind refuses a path that exists (a file or link someone placed there
     // after the unlink), so the socket is ours; the sticky shared-memory
-    // folder keeps others from replacing it.
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(m_proofPath.c_str(), 0660) != 0 ||
-        listen(fd, 64) != 0)
-        throw "IPCController::IPCController() - Proof socket creation failed.";
-    if (group != static_cast<gid_t>(-1) && chown(m_proofPath.c_str(), static_cast<uid_t>(-1), group) != 0)
+    // folder keeps others from replacing it. Only the server's own account
+    // and root may prove, so only they may connect: the kernel turns every
+    // other member of the group away, and no flood of theirs can fill the
+    // queue. Set before bind, the mode is the new file's from the start.
+    (void)group;
+    if (fchmod(fd, kProofSocketMode) != 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        chmod(m_proofPath.c_str(), kProofSocketMode) != 0 || listen(fd, 64) != 0)
         throw "IPCController::IPCController() - Proof socket creation failed.";
     m_proofListen = fd;
     holder.fd = -1;
@@ -131,10 +134,11 @@ void IPCController::ForgetProofsInChild() {
     m_proofListen = -1;
 }
 
-// Serves the connections of the proof socket. Up to kMaxPending of them wait
-// for their message at once, each for kProofReadMs at most, so that members
-// that connect and say nothing cannot hold up an honest proof; when more
-// come, the oldest waiting one is dropped.
+// Serves the connections of the proof socket. Each is read as soon as it is
+// accepted (an honest prover sends its message right after connecting); one
+// whose message has not come yet waits beside up to kMaxPending others, each
+// for kProofReadMs at most, so that connections that say nothing cannot hold
+// up an honest proof; when more come, the oldest waiting one is dropped.
 void IPCController::ProofLoop() {
     struct Pending {
         int fd;
@@ -159,6 +163,12 @@ void IPCController::ProofLoop() {
         for (;;) {
             const int conn = accept4(m_proofListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (conn < 0) break;
+            pollfd ready{conn, POLLIN, 0};
+            if (poll(&ready, 1, 0) > 0) {
+                if (ready.revents & POLLIN) ServeProof(conn);
+                close(conn);  // served, or gone before it said anything
+                continue;
+            }
             if (pending.size() >= kMaxPending) {
                 close(pending.front().fd);
                 pending.erase(pending.begin());
@@ -271,6 +281,9 @@ StatusCode IPCController::SendProof(std::uint16_t slot, std::uint16_t module, st
     if (sock.fd < 0) return StatusCode::InternalError;
     while (connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno == EINTR) continue;
+        // The socket is open to the server's account and root only: the
+        // kernel refused us as any other account.
+        if (errno == EACCES) return StatusCode::NotAvailable;
         if (errno != EAGAIN) return StatusCode::NotConnected;  // no server's socket
         if (deadline.Passed()) return StatusCode::TimeOut;    // its queue is full
         usleep(1000);
