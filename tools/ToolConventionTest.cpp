@@ -183,6 +183,18 @@ TEST_F(Tools, DumpOfAScriptThatYieldsNothingExitsThree) {
     EXPECT_EQ(good.err, "");
 }
 
+TEST_F(Tools, DumpWarningsListWhatTheParserDropsWithLineNumbers) {
+    const std::string path = File("warn.sorn", std::string("<sorn>\n<experiance>e</experiance>\n") + (kGood + 6));
+    const Result quiet = Run({SORN_DUMP_PROGRAM, path});
+    const Result told = Run({SORN_DUMP_PROGRAM, "--warnings", path});
+    EXPECT_EQ(quiet.exit, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(told.exit, 0);
+    EXPECT_EQ(told.out, quiet.out);  // the records are the same
+    EXPECT_EQ(told.err, "sorn-dump: " + path + ":2: <experiance> is no tag of the language; ignored\n"
+                        "sorn-dump: " + path + ":2: </experiance> is no tag of the language; ignored\n");
+}
+
 TEST_F(Tools, PlayOfAScriptThatInstallsNothingExitsFive) {
     for (const auto& c : kNothing) {
         SCOPED_TRACE(c.what);

@@ -12,12 +12,17 @@
 namespace {
 
 const char kManual[] =
-    "usage: sorn-dump [FILE]\n"
+    "usage: sorn-dump [--warnings] [FILE]\n"
     "\n"
     "Parses the effect script FILE (standard input when FILE is absent or \"-\") as the\n"
     "engine does and prints the records it yields.\n"
     "\n"
     "Options:\n"
+    "  --warnings  also list on stderr what the parser drops, one line each:\n"
+    "                sorn-dump: FILE:LINE: <what> is dropped: <why>\n"
+    "              (a tag the language does not know, an object without a duration,\n"
+    "              an asset without a state, an element still open at the end ...);\n"
+    "              the records are the same with or without it\n"
     "  --help      this text\n"
     "  --version   the tool's version\n"
     "\n"
@@ -41,16 +46,18 @@ const char kManual[] =
     "3 the script yields nothing.\n"
     "\n"
     "Example:\n"
-    "  sorn-dump engine/script/examples/example.sorn\n";
+    "  sorn-dump engine/script/examples/example.sorn\n"
+    "  sorn-dump --warnings my-script.sorn >/dev/null\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
     tools::CommandLine args({"sorn-dump", kManual}, argc, argv);
     std::string path;
-    bool havePath = false;
+    bool havePath = false, warnings = false;
     while (args.Next()) {
-        if (!havePath && args.Operand(path)) havePath = true;
+        if (args.Flag("--warnings")) warnings = true;
+        else if (!havePath && args.Operand(path)) havePath = true;
         else args.Unknown();
     }
     if (!havePath) path = "-";
@@ -62,6 +69,11 @@ int main(int argc, char** argv) {
     }
 
     Sorn_Engine_ns::ScriptDumper dumper;
+    const std::string shown = useStdin ? "-" : path;
+    if (warnings)
+        dumper.SetNotes([&shown](unsigned line, const std::string& what) {
+            tools::Error("sorn-dump", "%s:%u: %s", shown.c_str(), line, what.c_str());
+        });
     static char buffer[16384];
     bool failed = false;
     for (;;) {

@@ -58,7 +58,10 @@ bool AssetHandler::OnText(const char* text, int kind) {
 }
 
 void AssetHandler::Finish() {
-    if (duplicate_ || states_.empty() || values_.empty() || types_.empty()) return;
+    if (duplicate_ || states_.empty() || values_.empty() || types_.empty()) {
+        Dropped("asset", named_, name_, WhyIncomplete(duplicate_, states_.empty(), types_.empty()));
+        return;
+    }
     auto entry = std::make_unique<AssetEntry>();
     entry->name = named_ ? std::move(name_) : parser_.AutoName("asset");
     entry->states = std::move(states_);

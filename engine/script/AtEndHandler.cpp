@@ -33,7 +33,11 @@ bool AtEndHandler::HandleToken(std::uint32_t token) {
 }
 
 void AtEndHandler::Finish() {
-    if (slot_ || (retracts_.empty() && eventRefs_.empty())) return;
+    if (slot_ || (retracts_.empty() && eventRefs_.empty())) {
+        Dropped("<at_end>", false, NameHandle(),
+                slot_ ? "the object's first <at_end> counts" : "it holds no event or retraction");
+        return;
+    }
     auto record = std::make_unique<ActionRecord>();
     record->retracts = std::move(retracts_);
     record->eventRefs = std::move(eventRefs_);

@@ -50,7 +50,13 @@ bool CapabilityHandler::OnText(const char* text, int kind) {
 }
 
 void CapabilityHandler::Finish() {
-    if (duplicate_ || locations_.empty() || types_.empty()) return;
+    if (duplicate_ || locations_.empty() || types_.empty()) {
+        Dropped("capability", named_, name_,
+                duplicate_ ? "a capability of that name comes earlier in the fragment"
+                : types_.empty() ? "it has no <type>"
+                                 : "it has no <location> with a place");
+        return;
+    }
     auto record = std::make_unique<CapabilityRecord>();
     record->name = named_ ? std::move(name_) : parser_.AutoName("capability");
     record->type = std::move(types_.front());

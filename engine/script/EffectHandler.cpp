@@ -54,7 +54,10 @@ bool EffectHandler::OnText(const char* text, int kind) {
 }
 
 void EffectHandler::Finish() {
-    if (duplicate_ || states_.empty() || types_.empty() || values_.empty()) return;
+    if (duplicate_ || states_.empty() || types_.empty() || values_.empty()) {
+        Dropped("effect", named_, name_, WhyIncomplete(duplicate_, states_.empty(), types_.empty()));
+        return;
+    }
     auto entry = std::make_unique<EffectEntry>();
     entry->name = named_ ? std::move(name_) : parser_.AutoName("effect");
     entry->states = std::move(states_);

@@ -41,7 +41,13 @@ bool EventRefHandler::OnTime(const ScriptTime& t) {
 }
 
 void EventRefHandler::Finish() {
-    if (duplicate_ || !named_ || !offset_.IsDefined()) return;
+    if (duplicate_ || !named_ || !offset_.IsDefined()) {
+        Dropped("event", named_, name_,
+                duplicate_ ? "an event of that name comes earlier here"
+                : !named_  ? "it has no name"
+                           : "it has no time (how long it is on: +5 or 00:00:05; a bare number is no time here)");
+        return;
+    }
     auto entry = std::make_unique<EventRefEntry>();
     entry->name = std::move(name_);
     entry->offset = offset_;

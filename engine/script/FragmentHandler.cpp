@@ -25,6 +25,15 @@ bool FragmentHandler::Belongs(std::uint32_t child) const noexcept {
 
 bool FragmentHandler::HandleToken(std::uint32_t token) {
     bool keep = Belongs(token);
+    if (!keep && (token == OPEN_OBJECT || token == OPEN_EVENT || token == OPEN_ASSET || token == OPEN_EFFECT ||
+                  token == OPEN_CAPABILITY) &&
+        Noting()) {
+        const char* section = sectionKind_ == OPEN_EXPERIENCE ? "an experience"
+                              : sectionKind_ == OPEN_MEDIA    ? "a media section"
+                                                              : "a device section";
+        parser_.Note(parser_.Line(), std::string(TokenTable::TextOf(token)) + " does not belong in " + section +
+                                         "; it is read and dropped");
+    }
     switch (token) {
         case OPEN_OBJECT:
             parser_.Push<ObjectHandler>(keep ? objects_ : scratchObjects_);
@@ -80,6 +89,7 @@ void FragmentHandler::Finish() {
     scratchEventRefs_.clear();
     scratchCapabilities_.clear();
     if (objects_.empty() && assets_.empty() && effects_.empty() && eventRefs_.empty() && capabilities_.empty()) {
+        Dropped("fragment", named_, name_, "nothing in it is kept");
         return;
     }
     auto record = std::make_unique<FragmentRecord>();

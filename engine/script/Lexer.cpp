@@ -416,6 +416,7 @@ LexState Lexer::EndTag(const LexEntry& e) {
     Terminate();
     const int token = TokenTable::FindTag(folded_, length_);
     if (token < 0) {
+        sink_.SkipTag(verbatim_);
         ClearToken();
         return e.next;
     }

@@ -74,6 +74,8 @@ public:
     virtual void DeliverTime(const ScriptTime& time) = 0;
     // A number with two or more dots.
     virtual void DeliverTriple(const VersionTriple& triple) = 0;
+    // A tag the language does not know, dropped (its text as written).
+    virtual void SkipTag(const char*) {}
 
 protected:
     TokenSink() = default;

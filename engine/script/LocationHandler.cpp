@@ -45,6 +45,7 @@ bool LocationHandler::HandleToken(std::uint32_t token) {
 void LocationHandler::Finish() {
     // Heights alone say nothing about where: such a location is dropped.
     if (record_ && !record_->words.empty()) destination_.push_back(std::move(record_));
+    else if (record_) Dropped("location", false, NameHandle(), "it has heights but no place");
 }
 
 }  // namespace Sorn_Engine_ns

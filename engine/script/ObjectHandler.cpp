@@ -82,25 +82,32 @@ bool ObjectHandler::OnText(const char* text, int kind) {
     return OnNamedEntryText(text, kind, name_, named_, duplicate_, destination_);
 }
 
-bool ObjectHandler::Complete() {
-    if (duplicate_ || !start_.IsDefined()) return false;
+bool ObjectHandler::Complete(const char*& why) {
+    if (duplicate_) return why = "an object of that name comes earlier in the fragment", false;
+    if (!start_.IsDefined()) return why = "it has no <start_time>", false;
     bool hasState = !states_.empty();
     bool hasLocation = !locations_.empty();
     for (const auto& c : conditions_) {
         hasState = hasState || !c->states.empty();
         hasLocation = hasLocation || !c->locations.empty();
     }
-    if (!hasState || !hasLocation) return false;
-    if (!duration_.IsDefined() && !end_.IsDefined()) return false;
+    if (!hasState) return why = "it has no <state> (of its own or in a <when>)", false;
+    if (!hasLocation) return why = "it has no <location> with a place (of its own or in a <when>)", false;
+    if (!duration_.IsDefined() && !end_.IsDefined())
+        return why = "it has no <duration> and no <end_time> (there is no default)", false;
     // A duration wins over an end. The end goes before the order check, so
     // that an end the duration overrides cannot make a valid object invalid.
     if (duration_.IsDefined()) end_ = ScriptTime();
-    if (start_.IsRelative() && end_.IsRelative() && end_ < start_) return false;
+    if (start_.IsRelative() && end_.IsRelative() && end_ < start_) return why = "its end comes before its start", false;
     return true;
 }
 
 void ObjectHandler::Finish() {
-    if (!Complete()) return;
+    const char* why = nullptr;
+    if (!Complete(why)) {
+        Dropped("object", named_, name_, why);
+        return;
+    }
     auto record = std::make_unique<ObjectRecord>();
     record->name = named_ ? std::move(name_) : parser_.AutoName("object");
     record->states = std::move(states_);

@@ -91,6 +91,7 @@ bool ScriptParserImpl::Begin(const std::uint16_t* spaceId, const ScriptTime* tim
     scriptTime_ = *time;
     source_ = *source;
     maxDepthSeen_ = 0;
+    line_ = 1;
     lexer_.Begin();
     try {
         if (!Push<RootHandler>()) throw std::bad_alloc();
@@ -103,11 +104,34 @@ bool ScriptParserImpl::Begin(const std::uint16_t* spaceId, const ScriptTime* tim
 
 void ScriptParserImpl::Parse(const char* text, std::uint32_t length) {
     if (!began_ || !text) return;
-    lexer_.Feed(text, length);
+    if (!notes_) {
+        lexer_.Feed(text, length);
+        return;
+    }
+    // With notes, line by line, so that every delivery knows its line; the
+    // lexer takes pieces of any size, so the parse itself is the same.
+    while (length > 0) {
+        const void* end = std::memchr(text, '\n', length);
+        const std::uint32_t piece =
+            end ? static_cast<std::uint32_t>(static_cast<const char*>(end) - text) + 1 : length;
+        lexer_.Feed(text, piece);
+        if (end) ++line_;
+        text += piece;
+        length -= piece;
+    }
 }
 
 ScriptInstallCommand* ScriptParserImpl::TakeInstallCommand() {
     if (!began_) return nullptr;
+    if (notes_) {
+        // The root stays open for ever; any other element still open is
+        // finished as it stands, which a script author may not have meant.
+        for (int i = depth_ - 1; i >= 1; --i)
+            Note(stack_[static_cast<std::size_t>(i)]->Line(),
+                 "an element opened here is still open at the end of the script; it is closed there");
+        if (lexer_.TokenLength() > 0)
+            Note(line_, "the script ends inside a word, number or tag, which is lost (end it with a blank or newline)");
+    }
     while (depth_ > 0) PopHandler();
     if (retracts_.empty() && experiences_.empty() && media_.empty() && devices_.empty()) return nullptr;
     return new (std::nothrow)
@@ -118,6 +142,7 @@ bool ScriptParserImpl::PushHandler(std::unique_ptr<ElementHandler> handler) {
     if (!handler) return false;
     if (depth_ >= kMaxDepth) return false;  // `handler` is destroyed here
     current_ = handler.get();
+    handler->SetLine(line_);
     stack_[static_cast<std::size_t>(depth_)] = std::move(handler);
     ++depth_;
     if (depth_ > maxDepthSeen_) maxDepthSeen_ = depth_;
@@ -159,6 +184,10 @@ void ScriptParserImpl::DeliverTriple(const VersionTriple& triple) {
     Deliver([&triple](ElementHandler& h) { return h.OnTriple(triple); });
 }
 
+void ScriptParserImpl::SkipTag(const char* text) {
+    if (notes_) Note(line_, std::string(text) + " is no tag of the language; ignored");
+}
+
 NameHandle ScriptParserImpl::AutoName(const char* kind) {
     // The reentrant forms: the worker thread must not share the C library's
     // static date buffer with anyone.
@@ -175,6 +204,19 @@ NameHandle ScriptParserImpl::AutoName(const char* kind) {
 
 // ---------------------------------------------------------------------------
 // Helpers shared by the handlers
+
+bool ElementHandler::Noting() const noexcept { return parser_.Noting(); }
+
+void ElementHandler::Dropped(const char* kind, bool named, const NameHandle& name, const char* why) const {
+    if (!parser_.Noting()) return;
+    std::string what = kind;
+    if (named) {
+        what += " \"";
+        what += name.View();
+        what += '"';
+    }
+    parser_.Note(line_, what + " is dropped: " + why);
+}
 
 NameHandle CutName(const char* text) { return NameHandle(text, kMaxNameLength); }
 

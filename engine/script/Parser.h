@@ -12,6 +12,8 @@
 #include "engine/script/ScriptRecords.h"
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace Sorn_Engine_ns {
 
@@ -78,6 +80,14 @@ public:
     // over; null when not begun or when nothing was collected. The caller
     // releases the command before the parser.
     virtual ScriptInstallCommand* TakeInstallCommand() = 0;
+
+    // Tells `notes` what the parse drops (a tag the language does not know,
+    // an element that builds nothing, and why), with the line where it
+    // began, counted from 1. For the tools that check scripts: the parse
+    // keeps and drops exactly the same with or without notes, and the engine
+    // sets none. Set it before the first Parse; it stays until replaced.
+    using Notes = std::function<void(unsigned line, const std::string& what)>;
+    virtual void SetNotes(Notes notes) = 0;
 
 protected:
     ScriptParser() = default;

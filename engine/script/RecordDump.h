@@ -98,6 +98,11 @@ public:
     ScriptDumper(const ScriptDumper&) = delete;
     ScriptDumper& operator=(const ScriptDumper&) = delete;
 
+    // Reports what the parse drops, with line numbers (ScriptParser::SetNotes).
+    // Call before the first Feed.
+    void SetNotes(ScriptParser::Notes notes) {
+        if (parser_) parser_->SetNotes(std::move(notes));
+    }
     void Feed(const char* text, std::size_t length);
     void Feed(std::string_view text) { Feed(text.data(), text.size()); }
     // Closes the parse and returns the dump. Call once.

@@ -264,9 +264,17 @@ bool RepeatHandler::OnText(const char* text, int kind) {
 }
 
 void RepeatHandler::Finish() {
-    if (slot_ || state_ == kError) return;
+    if (slot_ || state_ == kError) {
+        Dropped("<repeat>", false, NameHandle(),
+                slot_ ? "the object's first <repeat> counts"
+                      : "its parts are out of order (<count> first, <gap> and <at_gap> inside it, then <until>)");
+        return;
+    }
     pending_.reset();
-    if (state_ != kAfterCount && state_ != kAfterUntil) return;
+    if (state_ != kAfterCount && state_ != kAfterUntil) {
+        Dropped("<repeat>", false, NameHandle(), "its <count> or <until> is not closed");
+        return;
+    }
     // A closed count with a number but nothing else still asks for that many
     // repetitions.
     if (!record_ && count_ >= 0) Record();

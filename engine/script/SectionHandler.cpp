@@ -95,7 +95,10 @@ bool SectionHandler<Record>::OnText(const char* text, int kind) {
 
 template <class Record>
 void SectionHandler<Record>::Finish() {
-    if (fragments_.empty()) return;
+    if (fragments_.empty()) {
+        Dropped(kind_, named_, name_, "it has no fragment that is kept");
+        return;
+    }
     if (named_) {
         for (auto& earlier : destination_) {
             if (earlier->name == name_) {

@@ -94,7 +94,10 @@ bool TimeValueHandler::OnTime(const ScriptTime& t) {
 bool TimeValueHandler::OnNumber(std::uint16_t n) { return OnTime(SecondsTime(n)); }
 
 void TimeValueHandler::Finish() {
-    if (!complete_) return;
+    if (!complete_) {
+        if (field_) Dropped("time element", false, NameHandle(), "it holds no time");
+        return;
+    }
     if (field_ && field_->IsDefined()) return;
     ScriptTime value;
     if (random_) {

@@ -151,8 +151,12 @@ bool WhenHandler::OnText(const char* text, int kind) {
 }
 
 void WhenHandler::Finish() {
-    if (state_ == kCondError || !clause_) return;
-    if (clause_->states.empty() && clause_->locations.empty()) return;
+    if (state_ == kCondError || !clause_ || (clause_->states.empty() && clause_->locations.empty())) {
+        Dropped("<when>", false, NameHandle(),
+                state_ == kCondError ? "an operator or time stands where it cannot (and, or, not, two times in a row)"
+                                     : "it gives no <state> or <location> after its condition");
+        return;
+    }
     MovePending();
     destination_.push_back(std::move(clause_));
 }

@@ -13,6 +13,7 @@
 #include "engine/script/ScriptRecords.h"
 
 #include <cstdint>
+#include <string>
 
 namespace Sorn_Engine_ns {
 
@@ -47,8 +48,27 @@ public:
     virtual bool OnTriple(const VersionTriple&) { return true; }
     virtual bool OnNumber(std::uint16_t) { return true; }
 
+    // The line of the script on which the element began (set by the parser).
+    void SetLine(unsigned line) noexcept { line_ = line; }
+    unsigned Line() const noexcept { return line_; }
+
 protected:
+    // Tells the parser's notes, if any, that the element builds nothing and why.
+    void Dropped(const char* kind, bool named, const NameHandle& name, const char* why) const;
+    // Why an asset or effect is incomplete: a name taken, or no state, type or value.
+    static const char* WhyIncomplete(bool duplicate, bool noState, bool noType) noexcept {
+        return duplicate ? "one of that name comes earlier in the fragment"
+               : noState ? "it has no <state>"
+               : noType  ? "it has no <type>"
+                         : "it has no <value>";
+    }
+    // Whether the parser's notes listen (so that no text is built for nobody).
+    bool Noting() const noexcept;
+
     ScriptParserImpl& parser_;
+
+private:
+    unsigned line_ = 0;
 };
 
 // A name cut to kMaxNameLength characters.

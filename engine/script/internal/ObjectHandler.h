@@ -16,7 +16,7 @@ public:
     bool HandleToken(std::uint32_t token) override;
 
 private:
-    bool Complete();
+    bool Complete(const char*& why);
 
     NameHandle name_;
     bool named_ = false;

@@ -32,6 +32,7 @@ public:
     bool Begin(const std::uint16_t* spaceId, const ScriptTime* time, Source* const* source) override;
     void Parse(const char* text, std::uint32_t length) override;
     ScriptInstallCommand* TakeInstallCommand() override;
+    void SetNotes(Notes notes) override { notes_ = std::move(notes); }
 
     // --- for the element handlers ---
 
@@ -76,6 +77,13 @@ public:
     MediaList& MediaSections() noexcept { return media_; }
     DeviceList& Devices() noexcept { return devices_; }
 
+    // What the parse drops, for the notes (see ScriptParser::SetNotes).
+    bool Noting() const noexcept { return static_cast<bool>(notes_); }
+    void Note(unsigned line, const std::string& what) const {
+        if (notes_) notes_(line, what);
+    }
+    unsigned Line() const noexcept { return line_; }
+
     int Depth() const noexcept { return depth_; }
     // Deepest stack seen since Begin (for tests of hostile input).
     int MaxDepthSeen() const noexcept { return maxDepthSeen_; }
@@ -86,6 +94,7 @@ private:
     void DeliverNumber(std::uint16_t value) override;
     void DeliverTime(const ScriptTime& time) override;
     void DeliverTriple(const VersionTriple& triple) override;
+    void SkipTag(const char* text) override;
     // Offers one delivery to the top handler; each refusal pops it and offers
     // the same delivery to the next.
     template <class Offer>
@@ -111,6 +120,8 @@ private:
     int depth_ = 0;
     int maxDepthSeen_ = 0;
     Completion completion_;
+    Notes notes_;
+    unsigned line_ = 1;  // counted only while notes listen
 };
 
 }  // namespace Sorn_Engine_ns
