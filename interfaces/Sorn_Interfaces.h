@@ -14,7 +14,8 @@
  * later; nothing is sent either way.
  *
  * Time-outs (every uTimeOutMs) are milliseconds for the whole call: values
- * under 64 count as 64 ms, and 0xFFFFFFFF waits without limit.
+ * under 64 count as 64 ms, and 0xFFFFFFFF waits without limit. An entry that
+ * waits for nothing (a stream's Send and Cancel) does not use it.
  *
  * Booleans are 32 bits wide (Sorn_TBool) in every entry and callback, so that
  * both sides of a call always agree on the function type.
