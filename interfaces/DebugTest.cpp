@@ -464,9 +464,7 @@ TEST_F(DebugTest, AListCallbackThatReleasesItsEndpointWhileAnotherRequestArrives
     pub.released = false;
     ASSERT_EQ(core->OpenDebugServer(core, &pub.endpoint, "raw", "1", 3000), Sorn_Status_OK);
     pub.endpoint->SetPullCallbacks(pub.endpoint, &Releaser::OnList, &pub, nullptr, nullptr);
-    Connect();
-    ASSERT_EQ(pub.endpoint->ItemListChanged(pub.endpoint, 1000), Sorn_Status_OK);  // stale: requests pull
-    ASSERT_TRUE(Eventually([&] { return tool.ListChanged() == 1; }));
+    Connect();  // nothing cached yet: every list request pulls
     Tool other;
     Sorn_IDebugClientList1_1* list2 = nullptr;
     ASSERT_EQ(core->OpenDebugClientList(core, &list2, "tool2", "2.0", 3000), Sorn_Status_OK);
