@@ -70,10 +70,11 @@ const char kHelp[] =
     "--help prints this text, --version the tool's version. Every option with a value also takes the\n"
     "form --option=VALUE.\n"
     "\n"
-    "Example: a lamp, an application and its script, decoded:\n"
-    "  sorn-play --until 100 --decode --device name=lamp,at=0 \\\n"
-    "            --script src=lamp,at=0,file=lamp.sorn --app name=game,at=0 \\\n"
-    "            --script src=game,at=10,file=engine/script/examples/example.sorn\n";
+    "Example: the README's example script with its lamps, decoded (the application first: a device\n"
+    "joins only a space that an application made):\n"
+    "  sorn-play --until 3500 --decode --app name=player,at=0 --device name=lamps,at=0 \\\n"
+    "            --script src=lamps,at=0,file=engine/script/examples/lamps.sorn \\\n"
+    "            --script src=player,at=10,file=engine/script/examples/example.sorn\n";
 
 bool ParseNumber(const std::string& s, std::uint64_t& out) { return tools::ParseNumber(s, 0, ~0ull, out); }
 
