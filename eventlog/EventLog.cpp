@@ -1,9 +1,13 @@
 #include "eventlog/EventLog.h"
 
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -25,7 +29,39 @@ public:
     }
 };
 
+// One whole line per event, appended in one write.
+class FileSink final : public Sink {
+public:
+    explicit FileSink(const char* path) : m_path(path) {}
+    void Write(const Event& e) override {
+        std::string text = e.text;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        const char* type = e.type == EVENTLOG_ERROR_TYPE     ? "error"
+                           : e.type == EVENTLOG_WARNING_TYPE ? "warning"
+                                                             : "information";
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%08X", e.id);
+        std::string line = std::string(type) + " " + id + " " + e.source + ": " + text + "\n";
+        int fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return;
+        (void)!write(fd, line.data(), line.size());
+        close(fd);
+    }
+
+private:
+    std::string m_path;
+};
+
 SyslogSink g_syslog;
+
+Sink& DefaultSink() {
+    static Sink* sink = [] () -> Sink* {
+        const char* file = std::getenv(kEventFileVariable);
+        if (file != nullptr && file[0] == '/') return new FileSink(file);
+        return &g_syslog;
+    }();
+    return *sink;
+}
 std::atomic<Sink*> g_sink{nullptr};
 
 struct Source {
@@ -123,7 +159,7 @@ bool ReportEvent(SourceHandle handle, std::uint16_t type, std::uint16_t, std::ui
     e.type = type;
     e.id = id;
     Sink* sink = g_sink.load(std::memory_order_acquire);
-    (sink != nullptr ? *sink : static_cast<Sink&>(g_syslog)).Write(e);
+    (sink != nullptr ? *sink : DefaultSink()).Write(e);
     return true;
 }
 

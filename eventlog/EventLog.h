@@ -37,7 +37,11 @@ struct Event {
     std::string text;  // as formatted, line end included
 };
 
-// Where events go; the default sink writes to syslog.
+// Where events go; the default sink writes to syslog, or, when the
+// environment names a file in kEventFileVariable, appends one line per event
+// to that file ("<type> 0x<id> <source>: <text>"), for tests that watch a
+// service process from outside.
+constexpr const char* kEventFileVariable = "SORN_EVENT_LOG_FILE";
 class Sink {
 public:
     virtual ~Sink() = default;

@@ -1,5 +1,8 @@
 // The diagnostic sink that log lines of the router and the service go to. It
 // keeps nothing; one instance per process lives in Static<DebugOut>::v_pThis.
+// The lines are discarded unless the environment variable SORN_DEBUG_OUTPUT
+// (read once per process) is "stderr" (each line as "debug: <line>") or
+// "syslog" (at debug level); unset, empty or "off" discards them.
 #pragma once
 
 #include "platform/Export.h"
@@ -14,8 +17,8 @@ class SORN_PLATFORM_API DebugOut {
 public:
     DebugOut() = default;
     ~DebugOut() = default;
-    // Formats the line and discards it. Outside text belongs in the
-    // arguments, never in `fmt`.
+    // Formats the line and sends it where SORN_DEBUG_OUTPUT says (by
+    // default nowhere). Outside text belongs in the arguments, never in `fmt`.
     void Report(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     DebugOut& operator<<(const char* text);
     void TimeStamp();

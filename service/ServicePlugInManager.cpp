@@ -357,9 +357,28 @@ int ServicePlugInManager::StartServer(Sorn_Sys::WaitEvent** finished) {
     if (finished != nullptr) *finished = m_serverFinished.get();
     // The service reports running (and a service manager hears READY=1) once
     // this returns: let that mean clients can reach the router. A router that
-    // cannot make its server ends its thread, which the service main sees.
-    m_server->WaitServing(kServingWaitMs);
+    // cannot make its server is a failed start, not a running service.
+    if (!m_server->WaitServing(kServingWaitMs)) {
+        Log("The router could not make its server");
+        StopServer();
+        return 3;
+    }
     return 0;
+}
+
+bool ServicePlugInManager::ReloadConfiguration() {
+    std::lock_guard<std::mutex> l(m_lock);
+    try {
+        SornConfig::Seams cs = m_seams.config;
+        if (!cs.log) cs.log = [this](const std::string& line) { Log(line); };
+        auto config = std::make_unique<SornConfig>(cs);
+        if (!config->OpenFile(nullptr, true)) return false;
+        m_config = std::move(config);
+        return true;
+    } catch (...) {
+        Log("An unknown exception occured");
+        return false;
+    }
 }
 
 int ServicePlugInManager::StopServer() {

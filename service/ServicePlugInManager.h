@@ -84,8 +84,13 @@ public:
     int RemoveDeviceDriver(const char* service) override;
 
     // As the slot, and stores the server-finished event (signalled when the
-    // router returns by itself) in `finished`.
+    // router returns by itself) in `finished`. 3 when the router could not
+    // make its server (it is stopped again).
     int StartServer(Sorn_Sys::WaitEvent** finished);
+
+    // Reads the configuration file again (a reload); false, keeping the
+    // configuration read before, when it cannot be read.
+    bool ReloadConfiguration();
 
     bool HasConfiguration() const { return m_config != nullptr; }
     std::vector<std::string> Remembered();

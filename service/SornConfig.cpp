@@ -33,6 +33,17 @@ bool IsBlank(char c) { return static_cast<signed char>(c) <= 32 && !IsLineEnd(c)
 
 bool SameText(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
+// Why a file or folder that names what the service runs may not be used;
+// empty when it may. Root or we own it, and neither its group nor others
+// can write it.
+std::string Untrusted(const struct stat& st) {
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return "is owned by another account (" + std::to_string(st.st_uid) + ")";
+    if (st.st_mode & S_IWOTH) return "is writable by others";
+    if (st.st_mode & S_IWGRP) return "is writable by its group";
+    return {};
+}
+
 }  // namespace
 
 SornConfig::SornConfig() = default;
@@ -89,6 +100,7 @@ bool SornConfig::OpenFile(const char* path, bool closeAfter) {
                     unlink(where.c_str());
                     errno = saved != 0 ? saved : ENOSPC;
                 } else {
+                    if (m_seams.warning) m_seams.warning(Format("No configuration was found; the default one was written to %s", where.c_str()));
                     fd = open(where.c_str(), mode | O_CLOEXEC | O_NOFOLLOW);
                 }
             }
@@ -96,6 +108,12 @@ bool SornConfig::OpenFile(const char* path, bool closeAfter) {
         if (fd < 0) {
             error = errno;
             result = error == EACCES || error == EPERM ? kAccessDenied : kOpenFailed;
+        } else if (std::string why = Refusal(fd, where); !why.empty()) {
+            close(fd);
+            result = kOpenFailed;
+            m_lastOpen = result;
+            Problem(Format("%s: %s", where.c_str(), why.c_str()));
+            return false;
         } else {
             m_fd = fd;
             m_path = where;
@@ -109,14 +127,34 @@ bool SornConfig::OpenFile(const char* path, bool closeAfter) {
         if (closeAfter) CloseFile();
         return true;
     case kAccessDenied:
-        Log(Format("Could not open %s for writing: %s", where.c_str(), ErrorText(error).c_str()));
+        Problem(Format("Could not open %s for writing: %s", where.c_str(), ErrorText(error).c_str()));
         break;
-    case kPathTooLong: Log("File path too long"); break;
-    case kNoDirectory: Log("Error retrieving current directory"); break;
-    case kOpenFailed: Log(Format("%s: %s", where.c_str(), ErrorText(error).c_str())); break;
-    default: Log("Unknown error in SornConfig::OpenFile()"); break;
+    case kPathTooLong: Problem("File path too long"); break;
+    case kNoDirectory: Problem("Error retrieving current directory"); break;
+    case kOpenFailed: Problem(Format("%s: %s", where.c_str(), ErrorText(error).c_str())); break;
+    default: Problem("Unknown error in SornConfig::OpenFile()"); break;
     }
     return false;
+}
+
+void SornConfig::Problem(const std::string& line) const {
+    Log(line);
+    if (m_seams.error) m_seams.error("The configuration cannot be read: " + line);
+}
+
+std::string SornConfig::Refusal(int fd, const std::string& path) const {
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return ErrorText(errno);
+    if (!S_ISREG(st.st_mode)) return "refused: the file is not a regular file";
+    if (std::string why = Untrusted(st); !why.empty()) return "refused: the file " + why;
+    if (st.st_size > kMaxFileBytes)
+        return "refused: the file is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+    // The folder too: whoever may write it may put another file in its place.
+    const std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    struct stat folder{};
+    if (stat(dir.c_str(), &folder) != 0) return ErrorText(errno);
+    if (std::string why = Untrusted(folder); !why.empty()) return "refused: its folder " + dir + " " + why;
+    return {};
 }
 
 void SornConfig::CloseFile() {

@@ -21,6 +21,8 @@ public:
         "#Version1.0\r\n\r\n[Engine]\r\npath=Sorn Engine\r\n\r\n[DeviceDriver]\r\n";
     // Paths reach at most this many characters.
     static constexpr std::size_t kMaxPath = 259;
+    // A larger file is refused: a few hundred names never need so much.
+    static constexpr off_t kMaxFileBytes = 1 << 20;
 
     // OpenFile results.
     enum OpenResult { kOpened = 0, kAccessDenied = 2, kPathTooLong = 3, kNoDirectory = 4, kOpenFailed = 5 };
@@ -33,6 +35,10 @@ public:
     struct Seams {
         std::string directory;
         std::function<void(const std::string&)> log;
+        // Lines an operator must see besides: a file that cannot be read or
+        // is refused (error), the default file written (warning).
+        std::function<void(const std::string&)> error;
+        std::function<void(const std::string&)> warning;
         std::function<ssize_t(int fd, const void* data, size_t size)> write;
         std::function<int(int fd)> fsync;
         // Creates the new file from a mkostemp template (default mkostemp).
@@ -48,7 +54,10 @@ public:
     // Opens `path` (null: the default path), creating it with the default
     // text when it does not exist, and reads it into the sections. The file
     // stays open (for a rewrite) unless `closeAfter`. LastOpenResult() tells
-    // why it failed.
+    // why it failed. A file (or its folder) that is not a regular file (a
+    // folder) owned by root or us, that its group or others can write, or
+    // that is larger than kMaxFileBytes is refused (kOpenFailed): its names
+    // choose what the service runs.
     bool OpenFile(const char* path, bool closeAfter);
     int LastOpenResult() const { return m_lastOpen; }
     void CloseFile();
@@ -75,6 +84,10 @@ public:
 
 private:
     void Log(const std::string& line) const;
+    // A failure to open: logged, and said as an error.
+    void Problem(const std::string& line) const;
+    // Why the open file at `path` may not be used, or empty.
+    std::string Refusal(int fd, const std::string& path) const;
     void ReadAll();
 
     Seams m_seams;

@@ -159,6 +159,65 @@ TEST_F(SornConfigFile, SymbolicLinkIsRefusedAndNotReplaced) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+// The names in the file choose what the service runs: a file that someone
+// else could have written is refused, and so is one too large to be ours.
+TEST_F(SornConfigFile, FileOrFolderThatOthersCouldWriteOrAHugeFileIsRefused) {
+    struct Case {
+        const char* what;
+        mode_t file;
+        mode_t folder;
+        uid_t owner;  // of the file; 0: ours
+        off_t size;   // 0: the default text
+        std::string why;
+    };
+    const Case cases[] = {
+        {"group-writable file", 0664, 0700, 0, 0, "refused: the file is writable by its group"},
+        {"file writable by others", 0646, 0700, 0, 0, "refused: the file is writable by others"},
+        {"group-writable folder", 0644, 0770, 0, 0, "refused: its folder " + dir + "/ is writable by its group"},
+        {"another account's file", 0644, 0700, 4242, 0, "refused: the file is owned by another account (4242)"},
+        {"over 1 MiB", 0644, 0700, 0, SornConfig::kMaxFileBytes + 1, "refused: the file is larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != 0 && geteuid() != 0) continue;  // only root gives a file away
+        Put(SornConfig::kDefaultText);
+        if (c.size != 0) ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.file), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.folder), 0);
+        ASSERT_EQ(chown(path.c_str(), c.owner != 0 ? c.owner : geteuid(), static_cast<gid_t>(-1)), 0);
+        std::vector<std::string> errors;
+        SornConfig::Seams s = Seams();
+        s.error = [&errors](const std::string& l) { errors.push_back(l); };
+        SornConfig config(s);
+        EXPECT_FALSE(config.OpenFile(nullptr, true));
+        EXPECT_EQ(config.LastOpenResult(), SornConfig::kOpenFailed);
+        EXPECT_TRUE(config.Sections().empty());
+        EXPECT_EQ(log.back(), path + ": " + c.why);
+        EXPECT_EQ(errors, std::vector<std::string>{"The configuration cannot be read: " + path + ": " + c.why});
+        EXPECT_FALSE(config.AddItem("DeviceDriver", "Dev1"));
+        chmod(dir.c_str(), 0700);
+        chown(path.c_str(), geteuid(), static_cast<gid_t>(-1));
+        chmod(path.c_str(), 0644);
+        EXPECT_EQ(Get().size(), c.size != 0 ? static_cast<std::size_t>(c.size) : sizeof SornConfig::kDefaultText - 1);
+    }
+    // The largest file that is taken.
+    Put(SornConfig::kDefaultText);
+    ASSERT_EQ(truncate(path.c_str(), SornConfig::kMaxFileBytes), 0);
+    SornConfig config(Seams());
+    EXPECT_TRUE(config.OpenFile(nullptr, true));
+}
+
+TEST_F(SornConfigFile, WritingTheDefaultFileIsSaidAsAWarning) {
+    std::vector<std::string> warnings;
+    SornConfig::Seams s = Seams();
+    s.warning = [&warnings](const std::string& l) { warnings.push_back(l); };
+    SornConfig config(s);
+    ASSERT_TRUE(config.OpenFile(nullptr, true));
+    EXPECT_EQ(warnings, std::vector<std::string>{"No configuration was found; the default one was written to " + path});
+    ASSERT_TRUE(config.OpenFile(nullptr, true));
+    EXPECT_EQ(warnings.size(), 1u);
+}
+
 TEST_F(SornConfigFile, UnwritableOrMissingFolderCreatesNothing) {
     SornConfig::Seams s = Seams();
     s.directory = dir + "/missing";

@@ -1,5 +1,7 @@
 #include "service/SornService.h"
 
+#include "com/ISornCOM.h"
+#include "comruntime/ComRuntime.h"
 #include "service/ServicePlugInManager.h"
 #include "servicecontrol/LocalServiceManager.h"
 #include "servicehost/ServiceHost.h"
@@ -7,15 +9,18 @@
 #include "platform/WaitEvent.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,16 +57,21 @@ const EventLog::Message kMessages[] = {
     {0xC002000A, "Failed to create the SornService, error %1.\r\n"},
     {0xC002000B, "Failed to open the SornService, error %1.\r\n"},
     {0xC002000C, "Failed to query the SornService, error %1.\r\n"},
+    {MSG_INFORMATION_TEXT, "%2\r\n"},
+    {MSG_WARNING_TEXT, "%2\r\n"},
+    {MSG_ERROR_TEXT, "%2\r\n"},
 };
 const EventLog::MessageTable kTable{kMessages, sizeof kMessages / sizeof kMessages[0]};
 
-constexpr std::uint32_t kAccepted = ServiceHost::SERVICE_ACCEPT_STOP;
+// Stop, and a reload (SIGHUP), which re-reads the configuration.
+constexpr std::uint32_t kAccepted = ServiceHost::SERVICE_ACCEPT_STOP | ServiceHost::SERVICE_ACCEPT_PARAMCHANGE;
 
 // Process-wide: made before the handler is registered, kept for the life of
 // the process (the handler may wait on them while the service main ends).
 struct ProcessEvents {
     Sorn_Sys::WaitEvent stop{nullptr, false, true};
     Sorn_Sys::WaitEvent stopped{nullptr, false, true};
+    Sorn_Sys::WaitEvent reload{nullptr, false, false};
 };
 ProcessEvents* g_events = nullptr;
 std::atomic<ServiceHost::StatusHandle> g_status{0};
@@ -105,9 +115,126 @@ ProcessEvents* Events() {
     return g_events;
 }
 
+std::string ErrorText(int error) { return std::strerror(error); }
+
+// The namespace's name as the communication system takes it.
+bool ValidNamespace(const std::string& ns) {
+    if (ns.empty() || ns.size() > 64) return false;
+    for (char c : ns)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+    return true;
+}
+
+// Why a folder may not hold our lock and the services' pid files; empty
+// when it may: a folder (not a link) that root or we own and that neither
+// its group nor others can write.
+std::string UntrustedRunFolder(const std::string& path) {
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0) return "the run folder " + path + " cannot be used: " + ErrorText(errno);
+    if (!S_ISDIR(st.st_mode)) return "the run folder " + path + " is not a folder";
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return "the run folder " + path + " is owned by another account (" + std::to_string(st.st_uid) + ")";
+    if (st.st_mode & S_IWOTH) return "the run folder " + path + " is writable by others";
+    if (st.st_mode & S_IWGRP) return "the run folder " + path + " is writable by its group";
+    return {};
+}
+
+std::string RunLockPath(const Settings& s) { return s.runDirectory + "/" + kServiceName + ".lock"; }
+std::string NamespaceLockPath(const Settings& s) {
+    return "/dev/shm/" + s.ipcNamespace + "." + kServiceName + ".lock";
+}
+
+// The locks this process holds.
+int g_runLock = -1;
+int g_namespaceLock = -1;
+std::string g_namespaceLockPath;
+
+// Takes the lock of one file: kTaken (fd in `out`), kHeldByAnother, or
+// kFailed with the reason. A namespace lock file is removed when its owner
+// ends; one removed between our open and our lock is opened again.
+LockResult LockFile(const std::string& path, const char* what, int& out, std::string& why) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        if (fd < 0) {
+            why = std::string("the ") + what + " " + path + " cannot be opened: " + ErrorText(errno);
+            return LockResult::kFailed;
+        }
+        struct stat st{};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid())) {
+            close(fd);
+            why = std::string("the ") + what + " " + path + " is not a file of ours";
+            return LockResult::kFailed;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            close(fd);
+            if (error == EWOULDBLOCK) return LockResult::kHeldByAnother;
+            why = std::string("the ") + what + " " + path + " cannot be locked: " + ErrorText(error);
+            return LockResult::kFailed;
+        }
+        struct stat now{};
+        if (stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+            out = fd;
+            return LockResult::kTaken;
+        }
+        close(fd);  // removed by the owner that just ended: try the new one
+    }
+    why = std::string("the ") + what + " " + path + " keeps being replaced";
+    return LockResult::kFailed;
+}
+
+// Whether another process holds the lock of the file; nothing is made.
+bool HeldByAnother(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+// The engine reaches the system only through the COM bridge: say so when
+// the store names no library for it (the service itself runs on).
+void WarnIfBridgeMissing() {
+    std::string library;
+    const std::string key = "CLSID\\" + Com::GuidToString(SornCOM::CLSID_CSornCOM) + "\\InprocServer32";
+    const Com::HRESULT hr = Com::StoreGet(key, &library);
+    if (hr == Com::S_OK && !library.empty()) return;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    Say(EventLog::EVENTLOG_WARNING_TYPE,
+        "The COM bridge is not registered in the store " + Com::StorePath() +
+            (hr == Com::E_ACCESSDENIED ? " (the store is refused: its owner or mode)" : std::string(" (") + code + ")") +
+            ": an engine cannot reach the system until sorn-register has registered it");
+}
+
 }  // namespace
 
 const EventLog::MessageTable& Messages() { return kTable; }
+
+void Say(std::uint16_t type, const std::string& line) {
+    const std::uint32_t id = type == EventLog::EVENTLOG_ERROR_TYPE     ? MSG_ERROR_TEXT
+                             : type == EventLog::EVENTLOG_WARNING_TYPE ? MSG_WARNING_TEXT
+                                                                       : MSG_INFORMATION_TEXT;
+    ReportEvent(line.c_str(), 0, type, id);
+}
+
+std::string RouterSettingsProblem() {
+    const char* ns = std::getenv("SORN_IPC_NAMESPACE");
+    if (ns != nullptr && *ns != '\0' && !ValidNamespace(ns))
+        return std::string("SORN_IPC_NAMESPACE \"") + ns + "\" is not 1 to 64 of A-Z a-z 0-9 _ - .";
+    const char* group = std::getenv("SORN_IPC_GROUP");
+    if (group == nullptr || *group == '\0') return {};
+    char* end = nullptr;
+    std::strtoul(group, &end, 10);
+    if (end != nullptr && *end == '\0') return {};
+    std::vector<char> buffer(16384);
+    struct group g{};
+    struct group* found = nullptr;
+    const int error = getgrnam_r(group, &g, buffer.data(), buffer.size(), &found);
+    if (found != nullptr) return {};
+    return std::string("SORN_IPC_GROUP names no group \"") + group + "\"" +
+           (error != 0 ? " (" + ErrorText(error) + ")" : std::string());
+}
 
 void ReportEvent(const char* text, std::uint32_t number, std::uint16_t type, std::uint32_t id) {
     EventLog::SourceHandle h = EventLog::RegisterEventSource(kServiceName, kTable);
@@ -163,10 +290,28 @@ void ServiceMain(int, char**) {
     // Above normal, as far as the process may raise itself.
     (void)setpriority(PRIO_PROCESS, 0, -5);
 
+    // A router that cannot serve must not be reported running.
+    const std::string problem = RouterSettingsProblem();
+    if (!problem.empty()) {
+        Say(EventLog::EVENTLOG_ERROR_TYPE, "Sorn Service cannot run the router: " + problem);
+        ReportEvent(nullptr, 0, EventLog::EVENTLOG_ERROR_TYPE, MSG_SERVER_NOT_LOADED);
+        manager.reset();
+        ReportStopped(ServiceHost::ERROR_SERVICE_SPECIFIC_ERROR, kRouterSettings);
+        events->stopped.Signal();
+        return;
+    }
+
     Sorn_Sys::WaitEvent* finished = nullptr;
     const int started = manager->StartServer(&finished);
     if (started != 0 || finished == nullptr) {
-        ReportEvent(nullptr, 0, EventLog::EVENTLOG_ERROR_TYPE, MSG_SERVER_NOT_LOADED_CONFIG);
+        if (started == static_cast<int>(kRouterNotServing)) {
+            Say(EventLog::EVENTLOG_ERROR_TYPE,
+                "Sorn Service cannot run the router: it could not make its server in the IPC namespace (see the "
+                "debug output for the router's reason)");
+            ReportEvent(nullptr, 0, EventLog::EVENTLOG_ERROR_TYPE, MSG_SERVER_NOT_LOADED);
+        } else {
+            ReportEvent(nullptr, 0, EventLog::EVENTLOG_ERROR_TYPE, MSG_SERVER_NOT_LOADED_CONFIG);
+        }
         manager.reset();
         // A service manager must see the failure and the router's result.
         ReportStopped(ServiceHost::ERROR_SERVICE_SPECIFIC_ERROR, static_cast<std::uint32_t>(started != 0 ? started : 1));
@@ -182,12 +327,25 @@ void ServiceMain(int, char**) {
         ReportEvent(nullptr, static_cast<std::uint32_t>(errno), EventLog::EVENTLOG_WARNING_TYPE, MSG_STATUS_NOT_SET);
     } else {
         ReportEvent(nullptr, 0, EventLog::EVENTLOG_INFORMATION_TYPE, MSG_RUNNING);
-        void* handles[2] = {events->stop.GetObjectID(), finished->GetObjectID()};
-        const unsigned which = Sorn_Sys::WaitForMultipleEvent(2, handles);
-        if (which == 0) {
-            stopControl = true;
-        } else if (which != 1) {
-            ReportEvent("Stop Event", 0, EventLog::EVENTLOG_WARNING_TYPE, MSG_ABANDONED);
+        void* handles[3] = {events->stop.GetObjectID(), finished->GetObjectID(), events->reload.GetObjectID()};
+        for (;;) {
+            const unsigned which = Sorn_Sys::WaitForMultipleEvent(3, handles);
+            if (which == 2) {
+                if (manager->ReloadConfiguration())
+                    Say(EventLog::EVENTLOG_INFORMATION_TYPE, "Sorn Service re-read its configuration");
+                else
+                    Say(EventLog::EVENTLOG_WARNING_TYPE,
+                        "Sorn Service could not re-read its configuration; it keeps the one read before");
+                continue;
+            }
+            if (which == 0) {
+                stopControl = true;
+            } else if (which != 1) {
+                ReportEvent("Stop Event", 0, EventLog::EVENTLOG_WARNING_TYPE, MSG_ABANDONED);
+            } else {
+                Say(EventLog::EVENTLOG_ERROR_TYPE, "The router ended by itself; Sorn Service stops");
+            }
+            break;
         }
     }
     // Stop the router, then everything the manager started; only then is
@@ -195,7 +353,8 @@ void ServiceMain(int, char**) {
     manager->StopServer();
     manager.reset();
     events->stopped.Signal();
-    if (!stopControl) ReportStopped(0, 0);
+    // A router that ended by itself is a failure, not a stop.
+    if (!stopControl) ReportStopped(ServiceHost::ERROR_SERVICE_SPECIFIC_ERROR, kRouterNotServing);
 }
 
 void ControlHandler(std::uint32_t control) {
@@ -203,7 +362,7 @@ void ControlHandler(std::uint32_t control) {
     case ServiceHost::SERVICE_CONTROL_STOP:
     case ServiceHost::SERVICE_CONTROL_SHUTDOWN: {
         ProcessEvents* events = Events();
-        Report(ServiceHost::SERVICE_STOP_PENDING, kAccepted, 0, 0, 0);
+        Report(ServiceHost::SERVICE_STOP_PENDING, ServiceHost::SERVICE_ACCEPT_STOP, 0, 0, 0);
         if (events == nullptr) return;
         events->stop.Signal();
         ReportWaitFailure(events->stopped.Wait(Sorn_Sys::WaitEvent::WE_INFINITE), "Stop Event");
@@ -212,6 +371,13 @@ void ControlHandler(std::uint32_t control) {
     }
     case ServiceHost::SERVICE_CONTROL_INTERROGATE:
         return;
+    case ServiceHost::SERVICE_CONTROL_PARAMCHANGE: {
+        // A service manager's reload: the service main re-reads what can be
+        // re-read (the configuration) and goes on.
+        Say(EventLog::EVENTLOG_INFORMATION_TYPE, "Sorn Service was asked to reload (SIGHUP)");
+        if (ProcessEvents* events = Events()) events->reload.Signal();
+        return;
+    }
     default:
         ReportEvent(nullptr, control, EventLog::EVENTLOG_WARNING_TYPE, MSG_UNKNOWN_CONTROL);
         return;
@@ -230,25 +396,68 @@ Settings SettingsFromEnvironment(const std::string& programDirectory) {
     s.runDirectory = env("SORN_RUN_DIR", "/run/sorn");
     // Passed on to the engine, which would not find the COM bridge with it.
     env("SORN_COM_STORE", "");
+    const char* ns = std::getenv("SORN_IPC_NAMESPACE");
+    s.ipcNamespace = ns != nullptr && *ns != '\0' ? ns : "sorn";
     return s;
 }
 
-bool TakeInstanceLock(const std::string& runDirectory) {
-    mkdir(runDirectory.c_str(), 0755);
-    struct stat st{};
-    if (lstat(runDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & S_IWOTH))
-        return false;
-    std::string path = runDirectory + "/" + kServiceName + ".lock";
-    // Kept open (and locked) until the process ends; not passed to children.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        return false;
+LockResult TakeInstanceLock(const Settings& settings, std::string& why) {
+    if (mkdir(settings.runDirectory.c_str(), 0755) != 0 && errno != EEXIST) {
+        why = "the run folder " + settings.runDirectory + " cannot be made: " + ErrorText(errno);
+        return LockResult::kFailed;
     }
-    return true;
+    why = UntrustedRunFolder(settings.runDirectory);
+    if (!why.empty()) return LockResult::kFailed;
+    int runLock = -1;
+    LockResult r = LockFile(RunLockPath(settings), "lock file", runLock, why);
+    if (r != LockResult::kTaken) return r;
+    // A namespace the router would refuse is said by the service main.
+    int namespaceLock = -1;
+    if (ValidNamespace(settings.ipcNamespace)) {
+        r = LockFile(NamespaceLockPath(settings), "namespace lock file", namespaceLock, why);
+        if (r != LockResult::kTaken) {
+            close(runLock);
+            return r;
+        }
+    }
+    ReleaseInstanceLock();
+    g_runLock = runLock;
+    g_namespaceLock = namespaceLock;
+    g_namespaceLockPath = namespaceLock >= 0 ? NamespaceLockPath(settings) : "";
+    return LockResult::kTaken;
 }
+
+bool AnotherInstanceRuns(const Settings& settings) {
+    return HeldByAnother(RunLockPath(settings)) ||
+           (ValidNamespace(settings.ipcNamespace) && HeldByAnother(NamespaceLockPath(settings)));
+}
+
+void ReleaseInstanceLock() {
+    if (g_namespaceLock >= 0) {
+        // Removed while still held, so that no one locks a file on its way out.
+        unlink(g_namespaceLockPath.c_str());
+        close(g_namespaceLock);
+    }
+    if (g_runLock >= 0) close(g_runLock);
+    g_runLock = g_namespaceLock = -1;
+    g_namespaceLockPath.clear();
+}
+
+namespace {
+
+void SayAlreadyRunning() {
+    std::printf("Sorn Service is already running\n");
+    std::fflush(stdout);
+}
+
+void ReportServiceControlLine(ServiceControl::LogLevel level, const std::string& line) {
+    Say(level == ServiceControl::LogLevel::Error     ? EventLog::EVENTLOG_ERROR_TYPE
+        : level == ServiceControl::LogLevel::Warning ? EventLog::EVENTLOG_WARNING_TYPE
+                                                     : EventLog::EVENTLOG_INFORMATION_TYPE,
+        line);
+}
+
+}  // namespace
 
 int Main(int argc, char**) {
     ServiceHost::BlockControlSignals();
@@ -264,22 +473,41 @@ int Main(int argc, char**) {
         return 1;
     }
 
-    if (!TakeInstanceLock(settings.runDirectory)) {
-        std::printf("Sorn Service is already running\n");
-        std::fflush(stdout);
+    // With an argument nothing runs, so nothing may be made or changed:
+    // only whether another copy runs is looked at.
+    if (argc > 1) {
+        if (AnotherInstanceRuns(settings)) {
+            SayAlreadyRunning();
+            return 1;
+        }
+        EventLog::RegisterSourceKey(kServiceName, program.c_str(), 7);
+        return 0;
+    }
+
+    std::string why;
+    switch (TakeInstanceLock(settings, why)) {
+    case LockResult::kTaken: break;
+    case LockResult::kHeldByAnother: SayAlreadyRunning(); return 1;
+    case LockResult::kFailed:
+        std::fprintf(stderr, "Sorn Service: %s\n", why.c_str());
+        std::fflush(stderr);
+        Say(EventLog::EVENTLOG_ERROR_TYPE, "Sorn Service cannot start: " + why);
         return 1;
     }
     EventLog::RegisterSourceKey(kServiceName, program.c_str(), 7);
-    if (argc > 1) return 0;
+    WarnIfBridgeMissing();
 
     SetManagerFactory([settings] {
         ServicePlugInManager::Seams seams;
         seams.config.directory = settings.configDirectory;
+        seams.config.error = [](const std::string& line) { Say(EventLog::EVENTLOG_ERROR_TYPE, line); };
+        seams.config.warning = [](const std::string& line) { Say(EventLog::EVENTLOG_WARNING_TYPE, line); };
         seams.openServices = [settings] {
             ServiceControl::LocalServiceManager::Settings s;
             s.serviceDirectory = settings.serviceDirectory;
             s.runDirectory = settings.runDirectory;
             s.stopGraceMs = settings.stopGraceMs;
+            s.log = ReportServiceControlLine;
             return std::unique_ptr<ServiceControl::ServiceManager>(
                 std::make_unique<ServiceControl::LocalServiceManager>(s));
         };
@@ -287,6 +515,7 @@ int Main(int argc, char**) {
     });
     static const ServiceHost::ServiceTableEntry table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
     const int error = ServiceHost::StartServiceCtrlDispatcher(table);
+    ReleaseInstanceLock();
     if (error != 0) {
         ReportEvent(nullptr, static_cast<std::uint32_t>(error), EventLog::EVENTLOG_ERROR_TYPE, MSG_DISPATCHER_FAILED);
         return 0;

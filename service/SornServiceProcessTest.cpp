@@ -14,10 +14,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -61,12 +65,33 @@ protected:
     }
     std::vector<std::string> Env() {
         return {"SORN_IPC_NAMESPACE=" + ns, "SORN_CONFIG_DIR=" + root, "SORN_RUN_DIR=" + root + "/run",
-                "SORN_SERVICE_STATUS_FILE=" + root + "/status"};
+                "SORN_SERVICE_STATUS_FILE=" + root + "/status", "SORN_EVENT_LOG_FILE=" + root + "/events",
+                "SORN_COM_STORE=" + root + "/no-store"};
     }
-    std::unique_ptr<Process> Service(std::vector<std::string> extra = {}) {
+    // The service, with arguments and settings (NAME=value, replacing ours).
+    std::unique_ptr<Process> Service(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
         std::vector<std::string> args{SORN_SERVICE_PROGRAM};
         args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<Process>(args, Env());
+        std::vector<std::string> all = Env();
+        all.insert(all.end(), env.begin(), env.end());
+        return std::make_unique<Process>(args, all, root + "/stderr");
+    }
+    static std::string Text(const std::string& path) {
+        std::ifstream f(path);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    }
+    std::string Events() { return Text(root + "/events"); }
+    std::string Stderr() { return Text(root + "/stderr"); }
+    bool Logged(const std::string& text) { return Events().find(text) != std::string::npos; }
+    bool Running() { return LastStatus().rfind("state=4 ", 0) == 0; }
+    // Whether a process that is not our child has ended.
+    static bool Ends(pid_t pid) {
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) return errno == ESRCH;
+        pollfd p{fd, POLLIN, 0};
+        bool ended = poll(&p, 1, service_test::kPatienceMs) == 1;
+        close(fd);
+        return ended;
     }
     std::unique_ptr<Process> Application(int space) {
         return std::make_unique<Process>(
@@ -92,10 +117,15 @@ TEST_F(SornServiceProcess, RunsTheSystemAndStopsEverythingItStarted) {
     auto service = Service();
     ASSERT_TRUE(Eventually([&] { return LastStatus().rfind("state=4 ", 0) == 0; })) << LastStatus();
 
-    // A second copy refuses to run, whatever its arguments.
+    // A second copy refuses to run, whatever its arguments, and whatever
+    // its run folder: one system per IPC namespace.
     auto second = Service({"any"});
     EXPECT_EQ(second->WaitLine("Sorn"), "Sorn Service is already running");
     EXPECT_EQ(second->Wait(), 1);
+    auto elsewhere = Service({}, {"SORN_RUN_DIR=" + root + "/run2", "SORN_SERVICE_STATUS_FILE=" + root + "/status2"});
+    EXPECT_EQ(elsewhere->WaitLine("Sorn"), "Sorn Service is already running");
+    EXPECT_EQ(elsewhere->Wait(), 1);
+    EXPECT_TRUE(Running()) << LastStatus();
 
     // The engine is started on demand and answers; its announcement starts
     // the driver.
@@ -140,6 +170,7 @@ TEST_F(SornServiceProcess, WithoutConfigurationItFailsVisibly) {
     auto service = Service();
     EXPECT_EQ(service->Wait(), 1);
     EXPECT_EQ(LastStatus(), "state=1 accepted=0 win32=1066 specific=1 check=0 wait=0 (stopped; failed with service error 1)");
+    EXPECT_TRUE(Logged("error 0xC0020030 Sorn Service: The configuration cannot be read: " + root + "/Sorn.ini: ")) << Events();
 }
 
 TEST_F(SornServiceProcess, RefusesAFolderSettingThatIsNotAnAbsolutePathByName) {
@@ -166,10 +197,185 @@ TEST_F(SornServiceProcess, RefusesAFolderSettingThatIsNotAnAbsolutePathByName) {
     EXPECT_NE(stat((root + "/run").c_str(), &st), 0);  // nothing was made
 }
 
-TEST_F(SornServiceProcess, WithAnArgumentItEndsAtOnce) {
+TEST_F(SornServiceProcess, WithAnArgumentItEndsAtOnceAndMakesNothing) {
     auto service = Service({"install"});
     EXPECT_EQ(service->Wait(), 0);
     EXPECT_EQ(LastStatus(), "");
+    EXPECT_NE(access((root + "/run").c_str(), F_OK), 0) << "the run folder was made";
+    EXPECT_EQ(SharedObjects(), 0);
+}
+
+// The router cannot serve without its group: never "running", a stop with
+// an error code, a non-zero exit and the cause in the log.
+TEST_F(SornServiceProcess, AMissingIPCGroupIsAFailedStartThatNamesIt) {
+    std::string socketPath = root + "/notify";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto service = Service({}, {"SORN_IPC_GROUP=sorn-no-such-group", "NOTIFY_SOCKET=" + socketPath});
+    EXPECT_EQ(service->Wait(), 1);
+    EXPECT_EQ(LastStatus(), "state=1 accepted=0 win32=1066 specific=2 check=0 wait=0 (stopped; failed with service error 2)");
+    EXPECT_TRUE(Logged("error 0xC0020030 Sorn Service: Sorn Service cannot run the router: SORN_IPC_GROUP names no "
+                       "group \"sorn-no-such-group\""))
+        << Events();
+    EXPECT_FALSE(Logged("Sorn Service is running.")) << Events();
+    std::vector<std::string> datagrams;
+    char buf[256];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) datagrams.emplace_back(buf, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_EQ(std::count(datagrams.begin(), datagrams.end(), "READY=1"), 0);
+    EXPECT_EQ(std::count(datagrams.begin(), datagrams.end(), "STATUS=stopped; failed with service error 2"), 1);
+    EXPECT_EQ(SharedObjects(), 0);
+}
+
+// "Already running" only for a lock that another process holds; any other
+// failure names the path and the reason, on stderr and in the log.
+TEST_F(SornServiceProcess, ARunFolderThatCannotBeUsedIsNamedWithTheReason) {
+    struct Case {
+        std::string run;
+        std::function<void(const std::string&)> prepare;
+        std::string why;
+    };
+    const Case cases[] = {
+        {root + "/run", [](const std::string& p) { mkdir(p.c_str(), 0755); chmod(p.c_str(), 0775); },
+         "the run folder " + root + "/run is writable by its group"},
+        {root + "/run", [](const std::string& p) { mkdir(p.c_str(), 0755); chmod(p.c_str(), 0757); },
+         "the run folder " + root + "/run is writable by others"},
+        {root + "/none/run", [](const std::string&) {},
+         "the run folder " + root + "/none/run cannot be made: No such file or directory"},
+        {root + "/file", [](const std::string& p) { std::ofstream(p) << "x"; },
+         "the run folder " + root + "/file is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::system(("rm -rf '" + root + "/run' '" + root + "/file' '" + root + "/stderr' '" + root + "/events'").c_str());
+        c.prepare(c.run);
+        auto service = Service({}, {"SORN_RUN_DIR=" + c.run});
+        EXPECT_EQ(service->WaitLine("Sorn"), "");
+        EXPECT_EQ(service->Wait(), 1);
+        EXPECT_EQ(Stderr(), "Sorn Service: " + c.why + "\n");
+        EXPECT_TRUE(Logged("error 0xC0020030 Sorn Service: Sorn Service cannot start: " + c.why)) << Events();
+        EXPECT_EQ(SharedObjects(), 0);
+    }
+}
+
+TEST_F(SornServiceProcess, FaultsAreLoggedWithNamesAndReasonsAndAFailedDriverIsRestarted) {
+    std::ofstream(root + "/Sorn.ini") << "[Engine]\nsvc1=Sorn Engine\n[DeviceDriver]\nsvc1=Missing Driver\n"
+                                         "svc2=Broken Driver\nsvc3=Test Driver\n";
+    std::ofstream(root + "/services/Broken Driver.service") << "exec=" << root << "/no-such-program\n";
+    auto service = Service();
+    ASSERT_TRUE(Eventually([&] { return Running(); })) << LastStatus();
+    EXPECT_TRUE(Logged("warning 0x80020060 Sorn Service: The COM bridge is not registered in the store " + root +
+                       "/no-store"))
+        << Events();
+    auto app = Application(7);
+    ASSERT_FALSE(app->WaitLine("got 40001").empty());
+    ASSERT_TRUE(Eventually([&] { return PidOf("Test Driver") > 1; }));
+    EXPECT_TRUE(Logged("warning 0x80020060 Sorn Service: Service Missing Driver is not installed: no descriptor " + root +
+                       "/services/Missing Driver.service"))
+        << Events();
+    EXPECT_TRUE(Eventually([&] {
+        return Logged("error 0xC0020030 Sorn Service: Service Broken Driver not started: the program " + root +
+                      "/no-such-program cannot be run: No such file or directory");
+    })) << Events();
+
+    // A driver killed while the engine runs is logged and started again.
+    pid_t driver = PidOf("Test Driver");
+    kill(driver, SIGKILL);
+    const std::string who = "Service Test Driver (pid " + std::to_string(driver) + ")";
+    EXPECT_TRUE(Eventually([&] { return Logged("warning 0x80020060 Sorn Service: " + who + " ended unexpectedly: signal SIGKILL"); }))
+        << Events();
+    EXPECT_TRUE(Logged("Service Test Driver: restarting in 500 ms (failure 1 of 5)")) << Events();
+    ASSERT_TRUE(Eventually([&] { return PidOf("Test Driver") > 1 && PidOf("Test Driver") != driver; }));
+    EXPECT_TRUE(Eventually([&] {
+        return Logged("Service Test Driver restarted (pid " + std::to_string(PidOf("Test Driver")) + ")");
+    })) << Events();
+    app.reset();
+    service->Kill(SIGTERM);
+    EXPECT_EQ(service->Wait(), 0);
+    EXPECT_EQ(SharedObjects(), 0);
+}
+
+TEST_F(SornServiceProcess, TheDefaultConfigurationWrittenIsSaidWithItsPlace) {
+    unlink((root + "/Sorn.ini").c_str());
+    auto service = Service();
+    ASSERT_TRUE(Eventually([&] { return Running(); })) << LastStatus();
+    EXPECT_TRUE(Logged("warning 0x80020060 Sorn Service: No configuration was found; the default one was written to " +
+                       root + "/Sorn.ini"))
+        << Events();
+    service->Kill(SIGTERM);
+    EXPECT_EQ(service->Wait(), 0);
+}
+
+TEST_F(SornServiceProcess, WhatTheServiceStartedEndsWhenItIsKilled) {
+    auto service = Service();
+    ASSERT_TRUE(Eventually([&] { return Running(); })) << LastStatus();
+    auto app = Application(7);
+    ASSERT_FALSE(app->WaitLine("got 40001").empty());
+    ASSERT_TRUE(Eventually([&] { return PidOf("Test Driver") > 1; }));
+    pid_t engine = PidOf("Sorn Engine");
+    pid_t driver = PidOf("Test Driver");
+    ASSERT_GT(engine, 1);
+    app.reset();
+    service->Kill(SIGKILL);
+    service->Wait();
+    EXPECT_TRUE(Ends(engine));
+    EXPECT_TRUE(Ends(driver));
+}
+
+// SIGHUP is a reload: logged, the configuration read again, the service
+// goes on (and a later stop leaves nothing behind).
+TEST_F(SornServiceProcess, HangUpReReadsTheConfigurationAndGoesOn) {
+    auto service = Service();
+    ASSERT_TRUE(Eventually([&] { return Running(); })) << LastStatus();
+    Describe("Second Engine", {"client", "1", "ready", "answer"});
+    std::ofstream(root + "/Sorn.ini") << "[Engine]\nsvc1=Second Engine\n[DeviceDriver]\n";
+    service->Kill(SIGHUP);
+    ASSERT_TRUE(Eventually([&] { return Logged("Sorn Service re-read its configuration"); })) << Events();
+    EXPECT_TRUE(Logged("information 0x40020030 Sorn Service: Sorn Service was asked to reload (SIGHUP)")) << Events();
+    EXPECT_TRUE(Running()) << LastStatus();
+    auto app = Application(7);
+    ASSERT_FALSE(app->WaitLine("got 40001").empty());
+    EXPECT_GT(PidOf("Second Engine"), 1);
+    EXPECT_EQ(PidOf("Sorn Engine"), 0);
+    app.reset();
+    service->Kill(SIGTERM);
+    EXPECT_EQ(service->Wait(), 0);
+    EXPECT_EQ(SharedObjects(), 0);
+}
+
+TEST_F(SornServiceProcess, DebugOutputGoesToStderrOnlyWhenAsked) {
+    struct Case {
+        std::vector<std::string> env;
+        std::string expected;  // in stderr; empty: no debug line at all
+    };
+    const Case cases[] = {
+        {{"SORN_DEBUG_OUTPUT=stderr"}, "debug: Opened successfully: " + root + "/Sorn.ini\n"},
+        {{}, ""},
+        {{"SORN_DEBUG_OUTPUT=off"}, ""},
+        {{"SORN_DEBUG_OUTPUT=loud"}, "SORN_DEBUG_OUTPUT=loud is not stderr, syslog or off; the debug output stays off\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        unlink((root + "/stderr").c_str());
+        unlink((root + "/status").c_str());
+        auto service = Service({}, c.env);
+        ASSERT_TRUE(Eventually([&] { return Running(); })) << LastStatus();
+        service->Kill(SIGTERM);
+        EXPECT_EQ(service->Wait(), 0);
+        const std::string said = Stderr();
+        if (c.expected.rfind("debug:", 0) == 0) {
+            EXPECT_NE(said.find(c.expected), std::string::npos) << said;
+        } else if (!c.expected.empty()) {
+            EXPECT_NE(said.find(c.expected), std::string::npos) << said;
+            EXPECT_EQ(said.find("debug:"), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(said.find("debug:"), std::string::npos) << said;
+        }
+    }
 }
 
 }  // namespace

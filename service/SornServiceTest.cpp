@@ -98,7 +98,7 @@ TEST_F(SornServiceTest, StopControlStopsTheRouterThenReportsStoppedLast) {
     ASSERT_EQ(States(), (std::vector<std::uint32_t>{2, 2, 2, 4, 3, 1}));
     for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(st[i].checkPoint, i);
     for (const ServiceStatus& s : st) EXPECT_EQ(s.serviceType, 0x30u);
-    EXPECT_EQ(st[3].controlsAccepted, SERVICE_ACCEPT_STOP);
+    EXPECT_EQ(st[3].controlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PARAMCHANGE);  // stop and reload
     EXPECT_EQ(st[4].controlsAccepted, SERVICE_ACCEPT_STOP);
     EXPECT_EQ(st[5].win32ExitCode, 0u);
     // The manager (and its service manager) went before the stopped report.
@@ -134,12 +134,19 @@ TEST_F(SornServiceTest, ManagerThatThrowsIsReportedAndTheServiceStops) {
     EXPECT_EQ(sink.Events()[0].text, "Failed to create the Plug-in Manager.\r\n");
 }
 
-TEST_F(SornServiceTest, RouterThatEndsByItselfStopsTheService) {
+// Never "running" for a router that clients cannot reach.
+TEST_F(SornServiceTest, RouterThatCannotMakeItsServerFailsTheStart) {
     noTransport = true;  // the router cannot make its server and returns
     host.Start(SornService::kServiceName, SornService::ServiceMain);
     host.Join();
-    EXPECT_EQ(States(), (std::vector<std::uint32_t>{2, 2, 2, 4, 1}));
-    EXPECT_EQ(host.Statuses().back().win32ExitCode, 0u);
+    EXPECT_EQ(States(), (std::vector<std::uint32_t>{2, 2, 2, 1}));
+    EXPECT_EQ(host.Statuses().back().win32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(host.Statuses().back().serviceSpecificExitCode, SornService::kRouterNotServing);
+    bool said = false;
+    for (const EventLog::Event& e : sink.Events())
+        said = said || (e.type == EventLog::EVENTLOG_ERROR_TYPE &&
+                        e.text.find("cannot run the router: it could not make its server") != std::string::npos);
+    EXPECT_TRUE(said);
 }
 
 TEST_F(SornServiceTest, OtherControls) {
@@ -171,7 +178,7 @@ TEST_F(SornServiceTest, HandlerThatCannotBeRegisteredIsReported) {
 
 TEST(SornServiceMessages, TableHoldsTheTwentySevenTexts) {
     const EventLog::MessageTable& t = SornService::Messages();
-    ASSERT_EQ(t.count, 27u);
+    ASSERT_EQ(t.count, 30u);
     for (std::size_t i = 0; i < t.count; ++i) {
         std::string text = t.messages[i].text;
         EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << std::hex << t.messages[i].id;

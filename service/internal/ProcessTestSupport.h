@@ -45,13 +45,24 @@ inline int SharedObjects(const std::string& ns) {
 class Process {
 public:
     // With `withStderr`, the child's stderr comes through the same pipe.
-    Process(std::vector<std::string> args, std::vector<std::string> env, bool withStderr = false) {
+    Process(std::vector<std::string> args, std::vector<std::string> env, bool withStderr = false)
+        : Process(std::move(args), std::move(env), withStderr, "") {}
+    // The child's stderr goes to the file `stderrPath` (appended to).
+    Process(std::vector<std::string> args, std::vector<std::string> env, const std::string& stderrPath)
+        : Process(std::move(args), std::move(env), false, stderrPath) {}
+
+private:
+    Process(std::vector<std::string> args, std::vector<std::string> env, bool withStderr, const std::string& stderrPath) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         m_pid = fork();
         if (m_pid == 0) {
             dup2(out[1], STDOUT_FILENO);
             if (withStderr) dup2(out[1], STDERR_FILENO);
+            if (!stderrPath.empty()) {
+                int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+                if (err >= 0) dup2(err, STDERR_FILENO);
+            }
             for (std::string& e : env) putenv(e.data());
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(a.data());
@@ -62,6 +73,8 @@ public:
         close(out[1]);
         m_out = out[0];
     }
+
+public:
     ~Process() {
         Kill(SIGKILL);
         Wait();
@@ -73,6 +86,7 @@ public:
     void Kill(int sig) {
         if (m_pid > 0) kill(m_pid, sig);
     }
+    pid_t Pid() const { return m_pid; }
     // The exit code, or 128 + the signal.
     int Wait() {
         if (m_pid <= 0) return m_status;
