@@ -1,9 +1,10 @@
 // libFuzzer target for the script parser: script text is outside input, so
 // no byte sequence may crash, hang, leak or overrun the parser.
 //
-// Each input is parsed three times: whole and in small chunks of varying size,
-// both finished (every open element builds its record) and dumped, and the
-// two dumps must be equal, since where the text is cut must never matter; and
+// Each input is parsed three times: whole and in small chunks of varying size
+// with notes listening, both finished (every open element builds its record)
+// and dumped, and the two dumps must be equal, since neither where the text is
+// cut nor the notes may matter; and
 // in chunks once more, then dropped with Release (open elements are
 // destroyed unfinished).
 #include "engine/runtime/ScriptTime.h"
@@ -59,8 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     whole.Feed(text, size);
     const std::string wholeDump = whole.Finish();
 
+    // The chunked parse also has notes listening (as sorn-dump --warnings):
+    // they must change nothing of what is kept.
     std::srand(1);
     ScriptDumper chunked;
+    std::size_t notes = 0;
+    chunked.SetNotes([&notes](unsigned, const std::string& what) { notes += what.size(); });
     InChunks(text, size, [&](const char* p, std::size_t n) { chunked.Feed(p, n); });
     const std::string chunkedDump = chunked.Finish();
     if (wholeDump != chunkedDump) {

@@ -66,6 +66,7 @@ const char kHelp[] =
     "Bytes outside printable ASCII (also in names) print as \\xNN. --timeout bounds each request\n"
     "(default 5000 ms), --wait the time given to hosts (default 1000 ms).\n"
     "\n"
+    "A MESSAGE that starts with \"-\" goes after \"--\" (send -- -1).\n"
     "Every option with a value also takes the form --option=VALUE; --help prints this\n"
     "text, --version (before the command) the tool's version.\n"
     "\n"
