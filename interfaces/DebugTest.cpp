@@ -397,7 +397,11 @@ TEST_F(DebugTest, QueuedListRequestsShareOnePullAndAnUnsentListAnswersEmpty) {
     ASSERT_EQ(core->OpenDebugServer(core, &pub.endpoint, "raw", "1", 3000), Sorn_Status_OK);
     pub.endpoint->SetPullCallbacks(pub.endpoint, &ListPublisher::OnList, &pub, nullptr, nullptr);
     Connect();
-    // Stale first, so that the requests queue.
+    // One list first: its answer proves the endpoint's side of the connection
+    // done (a change is announced only there), and fills the cache.
+    ASSERT_EQ(RawList().size(), 40u);
+    pub.calls = 0;
+    // Stale then, so that the requests queue.
     ASSERT_EQ(pub.endpoint->ItemListChanged(pub.endpoint, 1000), Sorn_Status_OK);
     ASSERT_TRUE(Eventually([&] { return tool.ListChanged() == 1; }));
     // A second tool: one request in flight per client and reply type.
@@ -493,14 +497,15 @@ TEST_F(DebugTest, AListCallbackThatReleasesItsEndpointWhileAnotherRequestArrives
     t1.join();
     t2.join();
     if (!pub.released) std::abort();  // the worker is stuck: nothing can be torn down
-    // Callbacks still run: the second list's client callback for a new server.
+    // Callbacks still run: both lists' client callbacks for a new server.
     ListPublisher next;
     ASSERT_EQ(core->OpenDebugServer(core, &next.endpoint, "next", "1", 3000), Sorn_Status_OK);
     next.endpoint->SetPullCallbacks(next.endpoint, &ListPublisher::OnList, &next, nullptr, nullptr);
-    ASSERT_TRUE(Eventually([&] {
-        std::lock_guard<std::mutex> lock(other.mutex);
-        return other.clients.size() >= 2;
-    }));
+    for (Tool* t : {&tool, &other})
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard<std::mutex> lock(t->mutex);
+            return t->clients.size() >= 2;
+        }));
     next.endpoint->Release(next.endpoint);
     for (Sorn_IDebugClient1_1* c : other.clients) c->Release(c);
     list2->Release(list2);
