@@ -1,0 +1,1 @@
+sorn_bench(SoakBench LIBS Sorn_EngineCallbacks Sorn_Interfaces Sorn_IPCServer Sorn_IPCClient)
