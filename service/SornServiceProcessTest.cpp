@@ -142,6 +142,11 @@ TEST_F(SornServiceProcess, RunsTheSystemAndStopsEverythingItStarted) {
     // an engine needs) and the next request starts a new engine.
     kill(engine, SIGKILL);
     ASSERT_TRUE(Eventually([&] { return PidOf("Sorn Engine") != engine; }));
+    // Logged, and not restarted: the engine is started on demand.
+    ASSERT_TRUE(Eventually([&] {
+        return Logged("Service Sorn Engine (pid " + std::to_string(engine) + ") ended unexpectedly: signal SIGKILL");
+    })) << Events();
+    EXPECT_FALSE(Logged("Service Sorn Engine: restarting")) << Events();
     ASSERT_TRUE(Eventually([&] { return PidOf("Test Driver") != driver; }));
     EXPECT_NE(kill(driver, 0), 0);
     auto app2 = Application(7);

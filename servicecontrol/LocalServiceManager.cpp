@@ -557,10 +557,10 @@ int LocalServiceManager::Impl::Spawn(const std::string& name, const Descriptor& 
     std::string statusFile = StatusFile(name);
     unlink(statusFile.c_str());
     int sfd = open(statusFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (sfd >= 0) {
-        if (switchAccount) (void)!fchown(sfd, uid, gid);
-        close(sfd);
-    }
+    if (sfd < 0 || (switchAccount && fchown(sfd, uid, gid) != 0))
+        Log(LogLevel::Warning, "Service " + name + ": the status file " + statusFile +
+                                   " could not be made for it: " + ErrorText(errno));
+    if (sfd >= 0) close(sfd);
 
     std::vector<std::string> env;
     for (const std::string& var : settings.passEnvironment)
