@@ -230,22 +230,25 @@ struct IPCServer::State {
         if (comm) comm->SanityTick();
     }
 
-    // The debug output keeps nothing (DebugOut::Report discards the line), so
-    // a line is formatted only for a listener of the log seam: three lines a
-    // request, each formatted twice, were a good part of a short request's
-    // time in the router.
+    // A line is formatted only for a listener (the log seam, or a debug
+    // output that SORN_DEBUG_OUTPUT turned on): three lines a request, each
+    // formatted twice, were a good part of a short request's time in the
+    // router.
     void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-        if (!seams.log) return;
+        const bool debug = Sorn_Sys::DebugOut::Listening();
+        if (!seams.log && !debug) return;
         char line[512];
         va_list args;
         va_start(args, fmt);
         std::vsnprintf(line, sizeof line, fmt, args);
         va_end(args);
-        try {
-            Sorn_Sys::Static<Sorn_Sys::DebugOut>::v_pThis.Get().Report("%s", line);
-        } catch (...) {
+        if (debug) {
+            try {
+                Sorn_Sys::Static<Sorn_Sys::DebugOut>::v_pThis.Get().Report("%s", line);
+            } catch (...) {
+            }
         }
-        seams.log(line);
+        if (seams.log) seams.log(line);
     }
 
     // --- writing ---------------------------------------------------------

@@ -42,6 +42,8 @@ Target OutputTarget() {
 
 }  // namespace
 
+bool DebugOut::Listening() { return OutputTarget() != Target::Off; }
+
 void DebugOut::Report(const char* fmt, ...) {
     if (fmt == nullptr) return;
     const Target target = OutputTarget();

@@ -20,6 +20,9 @@ public:
     // Formats the line and sends it where SORN_DEBUG_OUTPUT says (by
     // default nowhere). Outside text belongs in the arguments, never in `fmt`.
     void Report(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Whether Report's lines go anywhere, so that a caller on a hot path
+    // formats a line only for a listener.
+    static bool Listening();
     DebugOut& operator<<(const char* text);
     void TimeStamp();
 };

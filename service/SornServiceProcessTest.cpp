@@ -374,6 +374,7 @@ TEST_F(SornServiceProcess, DebugOutputGoesToStderrOnlyWhenAsked) {
         const std::string said = Stderr();
         if (c.expected.rfind("debug:", 0) == 0) {
             EXPECT_NE(said.find(c.expected), std::string::npos) << said;
+            EXPECT_NE(said.find("debug: Server has terminated\n"), std::string::npos) << "the router's lines too";
         } else if (!c.expected.empty()) {
             EXPECT_NE(said.find(c.expected), std::string::npos) << said;
             EXPECT_EQ(said.find("debug:"), std::string::npos) << said;
