@@ -287,15 +287,20 @@ TEST_F(IPCClientRoutedTest, ConnectToDeadModuleIsNotConnected) {
 }
 
 TEST_F(IPCClientRoutedTest, FullStreamTableIsATimeOutNotALostPeer) {
-    Proc app(ns), peer(ns);
+    Proc app(ns);
     Client(app, "a");
-    // The peer accepts nothing, so every stream keeps its slot; eight of its
-    // modules, since each may have only so many streams waiting.
+    // The peers accept nothing, so every stream keeps its slot; nine of their
+    // modules in three processes, since each module may have only so many
+    // streams waiting and each process only so many to read; four writers,
+    // since each process may write only so many.
+    Proc peers[] = {Proc(ns), Proc(ns), Proc(ns)};
     std::vector<std::string> to;
-    for (int i = 0; i < 8; ++i) to.push_back(std::to_string(Client(peer, "p" + std::to_string(i))));
+    for (int i = 0; i < 9; ++i) to.push_back(std::to_string(Client(peers[i % 3], "p" + std::to_string(i))));
+    Proc writers[] = {Proc(ns), Proc(ns), Proc(ns), Proc(ns)};
+    for (Proc& w : writers) Client(w, "w");
     for (int i = 0; i < 63; ++i)
-        ASSERT_EQ(app.Cmd("open a " + to[i % 8] + " 3000 s" + std::to_string(i)), "ok") << i;
-    EXPECT_EQ(app.Cmd("open a " + to[7] + " 100 more"), "null");  // no slot left
+        ASSERT_EQ(writers[i % 4].Cmd("open w " + to[i % 9] + " 3000 s" + std::to_string(i)), "ok") << i;
+    EXPECT_EQ(app.Cmd("open a " + to[8] + " 100 more"), "null");  // no slot left
     EXPECT_EQ(app.Cmd("open a " + to[0] + " 100 capped"), "null");  // its queue is full
     EXPECT_EQ(app.Cmd("connect a 3 1 100"), "3");
     EXPECT_EQ(app.Cmd("peer a"), "0");

@@ -31,6 +31,11 @@
 //         big-broadcast <bytes> MT_EngineBroadcast of <bytes> in all
 //         trickle <writers>     that many modules, each writing to the router
 //                               one byte every 10 ms, for ever
+//         hog                   eight modules that never read, with streams
+//                               among them opened for ever (every slot it can)
+//         silent <writers>      that many modules, each keeping a stream to
+//                               the router open without a byte, a new one as
+//                               soon as the router drops it
 //         hold-lock             takes the table lock and keeps it
 //   IPCServerTestHelper router (environment SORN_TEST_THROW_ON_DRIVERS=1)
 //       The plug-in manager throws from LoadDeviceDrivers.
@@ -263,6 +268,24 @@ bool RogueSend(ThisCommSystem* comm, std::uint16_t own, std::uint16_t claimedWri
     return st == StatusCode::Ok;
 }
 
+// `writers` threads, each with a module of its own, that open a stream to
+// the router, do `hold` with it and end it, for ever; returns once they are at it.
+template <class Hold>
+void StartWriters(ThisCommSystem* comm, int writers, Hold hold) {
+    for (int w = 0; w < writers; ++w) {
+        std::thread([comm, hold] {
+            const std::uint16_t me = comm->CreateModule();
+            for (;;) {
+                const std::uint16_t slot = comm->CreateStreamWriter(me, kRouterModuleId, 1000);
+                if (slot == 0) continue;
+                hold(slot);
+                comm->CancelStreamWriter(kRouterModuleId, slot);
+            }
+        }).detach();
+    }
+    usleep(100000);
+}
+
 int RunRogue(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string action = argv[2];
@@ -287,25 +310,29 @@ int RunRogue(int argc, char** argv) {
         ok = RogueSend(comm, own, own, own, MT_EngineBroadcast,
                        std::vector<std::uint8_t>(bytes - IPCMessageHeader::kWireSize, 0x5A));
     } else if (action == "trickle" && argc > 3) {
-        const int writers = std::atoi(argv[3]);
-        for (int w = 0; w < writers; ++w) {
-            std::thread([comm] {
-                const std::uint16_t me = comm->CreateModule();
-                for (;;) {
-                    const std::uint16_t slot = comm->CreateStreamWriter(me, kRouterModuleId, 1000);
-                    if (slot == 0) continue;
-                    StatusCode st(StatusCode::Ok);
-                    for (int i = 0; st == StatusCode::Ok && i < 100000; ++i) {
-                        std::uint8_t byte = 0;
-                        std::uint32_t len = 1;
-                        st = comm->WritePacket(kRouterModuleId, slot, &byte, len, 1000);
-                        usleep(10000);
-                    }
-                    comm->CancelStreamWriter(kRouterModuleId, slot);
-                }
+        StartWriters(comm, std::atoi(argv[3]), [comm](std::uint16_t slot) {
+            StatusCode st(StatusCode::Ok);
+            for (int i = 0; st == StatusCode::Ok && i < 100000; ++i) {
+                std::uint8_t byte = 0;
+                std::uint32_t len = 1;
+                st = comm->WritePacket(kRouterModuleId, slot, &byte, len, 1000);
+                usleep(10000);
+            }
+        });
+    } else if (action == "hog") {
+        std::vector<std::uint16_t> mine;
+        for (int m = 0; m < 8; ++m) mine.push_back(comm->CreateModule());
+        for (int m = 0; m < 8; ++m) {
+            std::thread([comm, mine, m] {
+                for (unsigned i = 0;; ++i) comm->CreateStreamWriter(mine[m], mine[(m + 1 + i) % 8], 100);
             }).detach();
         }
-        usleep(100000);  // the writers are at it
+        usleep(100000);  // the table is as full as it gets
+    } else if (action == "silent" && argc > 3) {
+        StartWriters(comm, std::atoi(argv[3]), [comm](std::uint16_t slot) {
+            ThisCommSystem::StreamInfo info;
+            while (comm->GetStreamInfo(slot, info) && info.ReaderState < ThisCommSystem::SideReleased) usleep(5000);
+        });
     } else if (action == "hold-lock") {
         ok = Sorn_Sys::internal::CommHoldTableLockForTest();
     } else {

@@ -181,6 +181,9 @@ int main() {
                     });
                 for (auto& t : flood) t.join();
                 Answer(std::to_string(through.load()) + " " + std::to_string(refused.load()));
+            } else if (cmd == "ignore_shares") {
+                Sorn_Sys::internal::CommIgnoreSharesForTest();
+                Answer("ok");
             } else if (cmd == "lock_owner") {
                 Answer(std::to_string(Sorn_Sys::internal::CommLockOwnerForTest()));
             } else if (cmd == "poke_lock") {

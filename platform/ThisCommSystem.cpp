@@ -4,6 +4,7 @@
 
 #include "platform/internal/CommController.h"
 #include "platform/internal/CommFutex.h"
+#include "platform/internal/CommTestHooks.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -197,24 +198,108 @@ unsigned CountOffered(StreamTable& t, std::uint16_t target) {
     return n;
 }
 
-// Fills the free slot `s` for a new stream and offers it to `to`; false when
+// ---- shares of one process ----
+// Caps per target keep a module that never reads from holding the table, but
+// one process has as many modules as it likes. So the table is also shared
+// out per process, by the lock-owner id that every process claims for the
+// table lock: a side counts against the process that holds it, which is the
+// one that must end it (see ThisCommSystem.h for the shares). The library
+// counts under the table lock before it opens a stream, so an honest process
+// never holds more than its share; the server's sanity pass ends what a
+// process holds beyond it (one whose library did not count).
+
+// The process a side counts against (0: none): a writer side until it ends;
+// a reader side once accepted, or while offered to a module (that module's
+// process must take it). Streams offered to the server have a queue of their
+// own and count for their writer.
+std::uint16_t WritingProcess(IPCController& c, StreamRecord& r, unsigned s) {
+    const std::uint8_t ws = NormalSideState(Load(r.writerState));
+    return ws == ThisCommSystem::SideOffered || ws == ThisCommSystem::SideActive ? Load(c.SideOwner(s, CommSide::Writer))
+                                                                                  : 0;
+}
+std::uint16_t ReadingProcess(IPCController& c, StreamRecord& r, unsigned s) {
+    const std::uint8_t rs = NormalSideState(Load(r.readerState));
+    if (rs == ThisCommSystem::SideActive) return Load(c.SideOwner(s, CommSide::Reader));
+    if (rs != ThisCommSystem::SideOffered) return 0;
+    const std::uint16_t target = Load(r.target);
+    return target == ThisCommSystem::kServerModule ? 0 : Load(c.ModuleOwner(target));
+}
+// A stream of `process` waiting for the server to take it.
+bool WaitsForServer(IPCController& c, StreamRecord& r, unsigned s, std::uint16_t process) {
+    return Load(r.readerState) == ThisCommSystem::SideOffered && Load(r.target) == ThisCommSystem::kServerModule &&
+           Load(c.SideOwner(s, CommSide::Writer)) == process;
+}
+
+struct Shares {
+    unsigned offeredToTarget = 0;  // streams offered to the target module
+    unsigned targetReads = 0;      // sides the target's process reads
+    unsigned writes = 0;           // sides this process writes
+    unsigned toServer = 0;         // streams of this process waiting for the server
+};
+
+Shares CountShares(IPCController& c, std::uint16_t me, std::uint16_t to) {
+    StreamTable& t = c.Table();
+    const std::uint16_t targetProcess = to == ThisCommSystem::kServerModule ? 0 : Load(c.ModuleOwner(to));
+    Shares n;
+    for (unsigned s = 1; s <= ThisCommSystem::kMaxStreams; ++s) {
+        StreamRecord& r = t.record[s];
+        if (Load(r.readerState) == ThisCommSystem::SideFree && Load(r.writerState) == ThisCommSystem::SideFree)
+            continue;
+        n.offeredToTarget += Load(r.readerState) == ThisCommSystem::SideOffered && Load(r.target) == to;
+        if (targetProcess) n.targetReads += ReadingProcess(c, r, s) == targetProcess;
+        if (me) {
+            n.writes += WritingProcess(c, r, s) == me;
+            n.toServer += WaitsForServer(c, r, s, me);
+        }
+    }
+    return n;
+}
+
+std::atomic<bool> g_ignoreShares{false};  // tests: a library that does not count
+
+enum class Room { Yes, TargetFull, OwnShareUsed };
+
+// Whether this process may open one more stream to `to` now: a target that
+// has its share fails at once (it does not read); this process's own share
+// used up waits, as a full table does, for its own streams to end.
+Room RoomFor(const Shares& n, std::uint16_t to, bool server) {
+    if (g_ignoreShares.load(std::memory_order_relaxed)) return Room::Yes;
+    if (n.offeredToTarget >= OfferLimit(to)) return Room::TargetFull;
+    if (to != ThisCommSystem::kServerModule && n.targetReads >= ThisCommSystem::kMaxReadingPerProcess)
+        return Room::TargetFull;
+    if (server) return Room::Yes;
+    if (n.writes >= ThisCommSystem::kMaxWritingPerProcess) return Room::OwnShareUsed;
+    if (to == ThisCommSystem::kServerModule && n.toServer >= ThisCommSystem::kMaxOfferedToServerPerProcess)
+        return Room::OwnShareUsed;
+    return Room::Yes;
+}
+
+// Fills the free slot `s` for a new stream and offers it to `to`. Taken when
 // the slot was taken meanwhile or our event of it cannot be new (an old
-// stream of ours still holds it).
-bool ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t to, Deadline& deadline) {
+// stream of ours still holds it); else what RoomFor says under the lock.
+enum class Claim { Done, Taken, TargetFull, OwnShareUsed };
+Claim ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t to, Deadline& deadline) {
     StreamTable& t = c.Table();
     StreamRecord& r = t.record[s];
     // A process that still holds the reader event of an earlier stream of the
     // slot (its side was cancelled by the sweep once its module went, and the
     // slot freed) would keep the new stream from being accepted.
-    if (c.EventExists(s, CommSide::Reader)) return false;
-    if (!c.CreateEvent(s, CommSide::Writer)) return false;
+    if (c.EventExists(s, CommSide::Reader)) return Claim::Taken;
+    if (!c.CreateEvent(s, CommSide::Writer)) return Claim::Taken;
     TableLockHold lock(c, std::max<std::uint32_t>(deadline.Remaining(), 1));
     if (!lock.Held() || Load(r.readerState) != ThisCommSystem::SideFree ||
-        Load(r.writerState) != ThisCommSystem::SideFree || CountOffered(t, to) >= OfferLimit(to)) {
+        Load(r.writerState) != ThisCommSystem::SideFree) {
         c.CloseEvent(s, CommSide::Writer);
-        return false;
+        return Claim::Taken;
+    }
+    const std::uint16_t me = c.LockOwner();
+    const Room room = RoomFor(CountShares(c, me, to), to, c.IsServer());
+    if (room != Room::Yes) {
+        c.CloseEvent(s, CommSide::Writer);
+        return room == Room::TargetFull ? Claim::TargetFull : Claim::OwnShareUsed;
     }
     ThreadMarks::Clear(c.CpuWord(s, CommSide::Reader));  // the last stream's reader is not this one's
+    Store(c.SideOwner(s, CommSide::Writer), me);
     Store(r.writer, from);
     Store(r.target, to);
     Store(r.writeIndex, std::uint16_t{0});
@@ -226,9 +311,77 @@ bool ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t t
     } while (seq == 0);
     Store(r.sequence, seq);
     Store(r.writerState, std::uint8_t{ThisCommSystem::SideOffered});
-    if (Transition(c, s, CommSide::Writer, ThisCommSystem::SideActive, true)) return true;
+    if (Transition(c, s, CommSide::Writer, ThisCommSystem::SideActive, true)) return Claim::Done;
     Transition(c, s, CommSide::Writer, ThisCommSystem::SideCancelled);  // give the slot back
-    return false;
+    return Claim::Taken;
+}
+
+// The server's sanity pass: a process that holds more than a share (its
+// library did not count) loses its newest sides beyond it, ended as the sweep
+// ends a dead peer's: both sides see "cancelled", an offer cut this way is
+// never handed to its target. The server's own process has no shares.
+void EndWhatExceedsShares(IPCController& c) {
+    enum Kind : std::uint8_t { kWrites, kReads, kToServer };
+    struct Held {
+        Kind kind;
+        std::uint16_t process;
+        std::uint32_t age;  // sequence counter minus the stream's sequence: smaller is newer
+        std::uint8_t slot;
+    };
+    const unsigned limit[] = {ThisCommSystem::kMaxWritingPerProcess, ThisCommSystem::kMaxReadingPerProcess,
+                              ThisCommSystem::kMaxOfferedToServerPerProcess};
+    const std::uint16_t server = c.LockOwner();
+    StreamTable& t = c.Table();
+    auto collect = [&](Held* out) {
+        unsigned n = 0;
+        const std::uint32_t now = Load(t.sequenceCounter);
+        for (unsigned s = 1; s <= ThisCommSystem::kMaxStreams; ++s) {
+            StreamRecord& r = t.record[s];
+            const std::uint32_t age = now - Load(r.sequence);
+            const auto slot = static_cast<std::uint8_t>(s);
+            if (const std::uint16_t p = WritingProcess(c, r, s); p && p != server) out[n++] = {kWrites, p, age, slot};
+            if (const std::uint16_t p = ReadingProcess(c, r, s); p && p != server) out[n++] = {kReads, p, age, slot};
+            if (const std::uint16_t p = Load(c.SideOwner(s, CommSide::Writer)); p && p != server && WaitsForServer(c, r, s, p))
+                out[n++] = {kToServer, p, age, slot};
+        }
+        std::sort(out, out + n, [](const Held& a, const Held& b) {
+            if (a.kind != b.kind) return a.kind < b.kind;
+            if (a.process != b.process) return a.process < b.process;
+            return a.age > b.age;  // oldest first: what is kept
+        });
+        return n;
+    };
+    auto overShare = [&](const Held* h, unsigned n, auto&& each) {
+        bool any = false;
+        for (unsigned i = 0, run = 0; i < n; ++i) {
+            run = i > 0 && h[i].kind == h[i - 1].kind && h[i].process == h[i - 1].process ? run + 1 : 0;
+            if (run >= limit[h[i].kind]) {
+                any = true;
+                each(h[i]);
+            }
+        }
+        return any;
+    };
+    Held held[3 * ThisCommSystem::kMaxStreams];
+    // A look without the lock first: nearly always nobody is over a share.
+    if (!overShare(held, collect(held), [](const Held&) {})) return;
+    TableLockHold lock(c, kSanityLockMs);
+    if (!lock.Held()) return;
+    overShare(held, collect(held), [&](const Held& h) {
+        StreamRecord& r = t.record[h.slot];
+        if (h.kind == kWrites) {
+            // Nobody is to take a stream that was ended before it was taken.
+            // An offered side has no event to close; the slot stays ended on
+            // both sides (the writer sees "cancelled") until the sweep frees it.
+            const bool offered = Load(r.readerState) == ThisCommSystem::SideOffered;
+            Transition(c, h.slot, CommSide::Writer, ThisCommSystem::SideCancelled);
+            if (offered) Store(r.readerState, std::uint8_t{ThisCommSystem::SideCancelled});
+        } else {
+            Transition(c, h.slot, CommSide::Reader, ThisCommSystem::SideCancelled);
+        }
+        c.SetEvent(h.slot, CommSide::Reader);
+        c.SetEvent(h.slot, CommSide::Writer);
+    });
 }
 
 void EndSide(std::uint16_t module, std::uint16_t stream, CommSide side, std::uint8_t to) {
@@ -533,16 +686,20 @@ std::uint16_t ThisCommSystem::CreateStreamWriter(std::uint16_t from, std::uint16
         if (!c.HoldsModule(from) || !c.IsModuleLive(to)) return 0;
         StreamTable& t = c.Table();
         Deadline deadline = MakeDeadline(ms);
+        const std::uint16_t me = c.LockOwner();
         for (;;) {
-            if (CountOffered(t, to) >= OfferLimit(to)) return 0;  // a target that does not read
+            const Room room = RoomFor(CountShares(c, me, to), to, c.IsServer());
+            if (room == Room::TargetFull) return 0;  // a target that does not read
             unsigned s = Load(t.lastSlot, std::memory_order_relaxed);
             if (!ValidSlot(s)) s = 0;
-            for (unsigned tries = 0; tries < kMaxStreams; ++tries) {
+            for (unsigned tries = 0; room == Room::Yes && tries < kMaxStreams; ++tries) {
                 s = s <= 1 ? kMaxStreams : s - 1;
                 StreamRecord& r = t.record[s];
                 if (Load(r.readerState) != SideFree || Load(r.writerState) != SideFree) continue;
-                if (!ClaimSlot(c, s, from, to, deadline)) {
-                    if (CountOffered(t, to) >= OfferLimit(to)) return 0;
+                const Claim claim = ClaimSlot(c, s, from, to, deadline);
+                if (claim == Claim::TargetFull) return 0;
+                if (claim == Claim::OwnShareUsed) break;  // wait for our own streams to end
+                if (claim == Claim::Taken) {
                     if (deadline.Passed()) break;
                     continue;
                 }
@@ -572,7 +729,9 @@ bool ThisCommSystem::CreateStreamReader(std::uint16_t module, std::uint16_t stre
         c.CloseEvent(stream, CommSide::Reader);
         return false;
     }
-    return Transition(c, stream, CommSide::Reader, SideActive, true);
+    if (!Transition(c, stream, CommSide::Reader, SideActive, true)) return false;
+    Store(c.SideOwner(stream, CommSide::Reader), c.LockOwner());  // the side counts against us now
+    return true;
 }
 
 std::uint16_t ThisCommSystem::WaitForNewStream_ID(const Sorn_Sys::Module_ID_Entry* list, std::uint32_t& count,
@@ -674,7 +833,12 @@ unsigned ThisCommSystem::CountOfferedStreams(std::uint16_t target) const {
 }
 
 bool ThisCommSystem::IsOfferQueueFull(std::uint16_t target) const {
-    return CountOfferedStreams(target) >= OfferLimit(target);
+    try {
+        IPCController& c = Ctl();
+        return RoomFor(CountShares(c, 0, target), target, false) == Room::TargetFull;
+    } catch (...) {
+        return false;
+    }
 }
 
 void ThisCommSystem::RemoveRunObjects() {
@@ -823,6 +987,7 @@ StatusCode ThisCommSystem::ReadPacket(std::uint16_t module, std::uint16_t stream
 void ThisCommSystem::SanityTick() {
     try {
         IPCController& c = Ctl();
+        if (c.IsServer()) EndWhatExceedsShares(c);
         const unsigned s = c.NextSanitySlot();
         if (!ValidSlot(s)) return;
         StreamRecord& r = c.Table().record[s];
@@ -858,3 +1023,9 @@ void ThisCommSystem::SanityTick() {
         // The router's sanity thread goes on with the next slot.
     }
 }
+
+namespace Sorn_Sys::internal {
+
+void CommIgnoreSharesForTest() { g_ignoreShares.store(true, std::memory_order_relaxed); }
+
+}  // namespace Sorn_Sys::internal

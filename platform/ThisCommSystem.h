@@ -62,6 +62,15 @@ public:
     // The server, which every client writes to, may have more waiting.
     static constexpr unsigned kMaxOfferedPerTarget = 8;
     static constexpr unsigned kMaxOfferedToServer = 32;
+    // Shares of one process (counted by its lock-owner id, whatever modules
+    // it has), so that no process can hold so much of the table or of the
+    // server's queue that others are refused: stream sides it writes (opened,
+    // not yet ended); sides it reads (accepted, or offered to one of its
+    // modules); streams of its waiting for the server. The server's own
+    // process has none of these limits (it writes to everyone).
+    static constexpr unsigned kMaxWritingPerProcess = 16;
+    static constexpr unsigned kMaxReadingPerProcess = 24;
+    static constexpr unsigned kMaxOfferedToServerPerProcess = 8;
 
     // A cancel of one's own for WaitForNewStream_ID (manual reset): a wait
     // given this event returns 0 once it is set and resets it as it returns;
@@ -117,9 +126,10 @@ public:
     // ---- Streams ----
     // Opens a stream from `from` (a module this process holds) to `to` and
     // offers it to `to`'s process. Both must live, else 0 at once; 0 at once
-    // too while `to` has its most offered streams (kMaxOfferedPerTarget).
-    // When no slot is free, tries again every 2 ms until `ms` (at least 64)
-    // passed; 0 then. Never throws.
+    // too while `to` has its most offered streams (kMaxOfferedPerTarget) or
+    // its process reads its share. When no slot is free, or this process
+    // writes its share (or has its share waiting for the server), tries again
+    // every 2 ms until `ms` (at least 64) passed; 0 then. Never throws.
     std::uint16_t CreateStreamWriter(std::uint16_t from, std::uint16_t to, std::uint32_t ms) const;
     // Accepts the offered stream as reader; `module` must be its target and a
     // module this process holds.
@@ -166,8 +176,8 @@ public:
     bool GetStreamInfo(std::uint16_t stream, StreamInfo& out) const;
     // Streams offered to `target` and not yet accepted (a snapshot).
     unsigned CountOfferedStreams(std::uint16_t target) const;
-    // True while `target` has as many offered streams as it may have: a new
-    // stream to it fails at once.
+    // True while `target` has as many offered streams as it may have, or its
+    // process reads its share: a new stream to it fails at once.
     bool IsOfferQueueFull(std::uint16_t target) const;
 
     // ---- Packets ----
@@ -211,7 +221,9 @@ public:
     // ---- Clean-up ----
     // Looks at one stream slot per call (0 to 63 in turn): sides whose module
     // or event is gone are cancelled, the surviving peer is woken, and ended
-    // slots are freed. The router calls it from one thread, every 10 ms.
+    // slots are freed. In the server, it also cancels the newest sides of a
+    // process beyond its shares (one whose library did not keep them). The
+    // router calls it from one thread, every 10 ms.
     void SanityTick();
     // The server: removes the shared objects of its run now (a process that
     // ends without its exit handlers, e.g. by _Exit, calls it first).

@@ -1282,11 +1282,18 @@ TEST_F(CommSystemTest, SweepWithoutTheTableLockChangesNothing) {
 TEST_F(CommSystemTest, AllSixtyThreeSlotsInUse) {
     StartServer();
     const std::uint16_t ours = m_comm->CreateModule();
-    Helper h;
-    ASSERT_EQ(h.Call("client"), "ok");
-    // Eight targets, since each may have only so many streams waiting.
+    // Nine targets in three processes, since each module may have only so
+    // many streams waiting, and each process only so many to read.
+    Helper helpers[3];
     std::vector<std::uint16_t> targets;
-    for (int i = 0; i < 8; ++i) targets.push_back(static_cast<std::uint16_t>(h.CallNumber("module")));
+    std::map<std::uint16_t, Helper*> holder;
+    for (Helper& h : helpers) {
+        ASSERT_EQ(h.Call("client"), "ok");
+        for (int i = 0; i < 3; ++i) {
+            targets.push_back(static_cast<std::uint16_t>(h.CallNumber("module")));
+            holder[targets.back()] = &h;
+        }
+    }
     std::set<std::uint16_t> slots;
     std::map<std::uint16_t, std::uint16_t> targetOf;
     for (int i = 0; i < 63; ++i) {
@@ -1302,6 +1309,7 @@ TEST_F(CommSystemTest, AllSixtyThreeSlotsInUse) {
 
     // One stream ends on both sides: its slot is handed out again.
     const std::uint16_t freed = *slots.begin();
+    Helper& h = *holder[targetOf[freed]];
     const std::string args = std::to_string(targetOf[freed]) + " " + std::to_string(freed);
     ASSERT_EQ(h.Call("accept " + args), "1");
     h.Call("cancel_reader " + args);
@@ -1333,6 +1341,70 @@ TEST_F(CommSystemTest, StreamsOfferedToATargetThatDoesNotReadAreCapped) {
     h.Call("cancel_reader " + std::to_string(target) + " " + std::to_string(offered.front()));
     EXPECT_FALSE(m_comm->IsOfferQueueFull(target));
     EXPECT_NE(m_comm->CreateStreamWriter(ours, target, 1000), 0);
+}
+
+// One process holds at most its share of the table, however many modules it
+// has: streams it writes beyond its share wait (and fail at their time-out),
+// streams offered to its modules beyond its share fail at once, and only so
+// many of its streams wait for the server. Other processes still get slots.
+TEST_F(CommSystemTest, OneProcessHoldsAtMostItsShareOfTheTable) {
+    StartServer();
+    Helper hog, other, third;
+    ASSERT_EQ(hog.Call("client"), "ok");
+    std::vector<std::string> own;
+    for (int i = 0; i < 8; ++i) own.push_back(std::to_string(hog.CallNumber("module")));
+    std::vector<unsigned> hogs;  // streams among its own modules, never read
+    for (int i = 0; i < 20; ++i)
+        if (const unsigned s = hog.CallNumber("writer " + own[i % 8] + " " + own[(i + 1) % 8] + " 64")) hogs.push_back(s);
+    EXPECT_EQ(hogs.size(), ThisCommSystem::kMaxWritingPerProcess);
+
+    // Offered to the hog's modules: 16 of its 24 are its own streams.
+    const std::string theirs = std::to_string(ClientModule(other));
+    unsigned toHog = 0;
+    for (int i = 0; i < 16; ++i) toHog += other.CallNumber("writer " + theirs + " " + own[i % 8] + " 64") != 0;
+    EXPECT_EQ(toHog, ThisCommSystem::kMaxReadingPerProcess - ThisCommSystem::kMaxWritingPerProcess);
+    const auto hogModule = static_cast<std::uint16_t>(std::stoul(own[0]));
+    EXPECT_TRUE(m_comm->IsOfferQueueFull(hogModule));
+    const std::uint16_t ours = m_comm->CreateModule();
+    EXPECT_EQ(m_comm->CreateStreamWriter(ours, hogModule, 60000), 0);  // at once, not after the minute
+
+    // Waiting for the server (which does not read here): its share of the queue.
+    unsigned toServer = 0;
+    for (int i = 0; i < 12; ++i) toServer += other.CallNumber("writer " + theirs + " 1 64") != 0;
+    EXPECT_EQ(toServer, ThisCommSystem::kMaxOfferedToServerPerProcess);
+
+    // A third process still gets streams, and the sweep ends nothing of
+    // processes that keep their shares.
+    const std::string thirds = std::to_string(ClientModule(third));
+    EXPECT_NE(third.CallNumber("writer " + thirds + " " + std::to_string(ours) + " 1000"), 0u);
+    EXPECT_NE(third.CallNumber("writer " + thirds + " 1 1000"), 0u);
+    for (int i = 0; i < 64; ++i) m_comm->SanityTick();
+    for (unsigned i = 0; i < hogs.size(); ++i)
+        EXPECT_EQ(hog.Call("write " + own[(i + 1) % 8] + " " + std::to_string(hogs[i]) + " 1 100"), "0 1") << i;
+}
+
+// A process whose library does not keep its share: the server's sweep ends
+// its newest streams beyond it (the writer sees them cancelled, its reader
+// never gets them) and keeps the oldest.
+TEST_F(CommSystemTest, TheServersSweepEndsWhatAProcessHoldsBeyondItsShare) {
+    StartServer();
+    const std::uint16_t ours = m_comm->CreateModule();
+    Helper rogue;
+    const std::string theirs = std::to_string(ClientModule(rogue));
+    ASSERT_EQ(rogue.Call("ignore_shares"), "ok");
+    std::vector<unsigned> slots;
+    for (int i = 0; i < 30; ++i) slots.push_back(rogue.CallNumber("writer " + theirs + " " + std::to_string(ours) + " 1000"));
+    ASSERT_EQ(std::count(slots.begin(), slots.end(), 0u), 0);
+    m_comm->SanityTick();
+    const std::string to = std::to_string(ours);
+    for (unsigned i = 0; i < slots.size(); ++i)
+        EXPECT_EQ(rogue.Call("write " + to + " " + std::to_string(slots[i]) + " 1 100"),
+                  i < ThisCommSystem::kMaxWritingPerProcess ? "0 1" : "6 0")
+            << i;
+    std::set<unsigned> offered;
+    for (unsigned s; (s = m_comm->WaitForNewStream_ID(ours, 64)) != 0 && m_comm->CreateStreamReader(ours, s);)
+        offered.insert(s);
+    EXPECT_EQ(offered, std::set<unsigned>(slots.begin(), slots.begin() + ThisCommSystem::kMaxWritingPerProcess));
 }
 
 // Several endpoints of one process share its per-slot events: a writer that

@@ -417,6 +417,10 @@ void IPCController::ResetForTest() {
 // table lock on.
 std::uint16_t IPCController::LockOwner() {
     std::lock_guard<std::mutex> lock(m_heldMutex);
+    return LockOwnerLocked();
+}
+
+std::uint16_t IPCController::LockOwnerLocked() {
     if (m_lockOwner != 0) return m_lockOwner;
     const int fd = HoldFd();
     std::uint16_t id = static_cast<std::uint16_t>(static_cast<unsigned>(getpid()) % 65535u);
@@ -510,6 +514,7 @@ std::uint16_t IPCController::CreateModule() {
         if (!OfdLock(fd, id, F_WRLCK, F_OFD_SETLK)) continue;
         m_modules.set(id);
         last.store(id, std::memory_order_relaxed);
+        std::atomic_ref<std::uint16_t>(ModuleOwner(id)).store(LockOwnerLocked(), std::memory_order_release);
         return id;
     }
     return 0;
@@ -520,6 +525,7 @@ bool IPCController::ClaimServerModule() {
     if (m_modules.test(1)) return true;
     if (!OfdLock(HoldFd(), 1, F_WRLCK, F_OFD_SETLK)) return false;
     m_modules.set(1);
+    std::atomic_ref<std::uint16_t>(ModuleOwner(1)).store(LockOwnerLocked(), std::memory_order_release);
     return true;
 }
 

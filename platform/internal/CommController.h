@@ -68,6 +68,13 @@ public:
     // side, read by the peer that waits for it.
     std::uint32_t& CpuWord(unsigned slot, CommSide side) { return m_sync->slot[slot].cpu[static_cast<unsigned>(side)]; }
 
+    // Who holds a slot side and a module id, as their holders said (shared
+    // memory: for the shares of the table, never for access).
+    std::uint16_t& SideOwner(unsigned slot, CommSide side) {
+        return m_sync->slot[slot].owner[static_cast<unsigned>(side)];
+    }
+    std::uint16_t& ModuleOwner(std::uint16_t module) { return m_sync->moduleOwner[module]; }
+
     void RingBell(std::uint16_t module);
     std::uint32_t* BellWord(std::uint16_t module) { return &m_sync->bell[module]; }
 
@@ -103,6 +110,7 @@ private:
     void OpenAsServer();
     void OpenAsClient();
     void RepairAfterDeadOwner();
+    std::uint16_t LockOwnerLocked();  // under m_heldMutex
     int HoldFd();
     void AfterForkInChild();
     // Server side of the proofs: the socket, the thread that serves it, the

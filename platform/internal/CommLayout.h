@@ -69,6 +69,10 @@ static_assert(offsetof(StreamTable, ring) == 1032);
 struct alignas(64) SlotEvents {
     std::uint32_t word[2];
     std::uint32_t cpu[2];
+    // The lock-owner id of the process that holds each side: the writer's,
+    // stored when it opens the stream; the reader's, when it accepts it. The
+    // table's shares per process count by it (ThisCommSystem.cpp).
+    std::uint16_t owner[2];
 };
 
 // Everything the kernel objects of a run stood for that is not a table
@@ -82,7 +86,7 @@ struct alignas(64) SlotEvents {
 // process sleeps on it. Nothing in it is ever followed as a pointer, so a
 // corrupt word can at worst make a wait time out.
 inline constexpr std::uint32_t kSyncMagic = 0x536F6E43;  // "CnoS"
-inline constexpr std::uint32_t kSyncVersion = 3;
+inline constexpr std::uint32_t kSyncVersion = 4;
 inline constexpr std::uint32_t kTableLockOwnerMask = 0xFFFF;
 inline constexpr std::uint32_t kTableLockWaiters = 0x80000000u;
 struct SyncArea {
@@ -91,6 +95,9 @@ struct SyncArea {
     alignas(64) std::uint32_t tableLock;
     SlotEvents slot[kCommSlots];
     alignas(64) std::uint32_t bell[65536];
+    // The lock-owner id of the process that holds each module id (stored by
+    // CreateModule): streams offered to a module count against that process.
+    std::uint16_t moduleOwner[65536];
 };
 
 // Byte offsets in the run's lock file: byte `id` is held by the process that

@@ -26,6 +26,9 @@ SORN_PLATFORM_API std::string CommNameEntryForTest(unsigned index);
 SORN_PLATFORM_API bool CommHoldTableLockForTest();
 // This process's table-lock owner id.
 SORN_PLATFORM_API unsigned CommLockOwnerForTest();
+// From now on this process opens streams without keeping its shares (as a
+// library that does not count them would); it still says who it is.
+SORN_PLATFORM_API void CommIgnoreSharesForTest();
 // Sends a proof with the given fields and this process's lock-file
 // description; the status of the server's answer (Ok, NotAvailable ...).
 SORN_PLATFORM_API int CommSendProofForTest(std::uint16_t slot, std::uint16_t module, std::uint32_t sequence,
