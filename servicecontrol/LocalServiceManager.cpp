@@ -381,7 +381,12 @@ struct LocalServiceManager::Impl {
 
     ServiceState StateOf(const std::string& name) {
         Child* c = Live(name);
-        if (c == nullptr) return ServiceState::Stopped;
+        if (c == nullptr) {
+            // A restart to come is a start under way: a stop calls it off,
+            // and nobody starts a second copy meanwhile.
+            auto r = restarts.find(name);
+            return r != restarts.end() && r->second.pending ? ServiceState::StartPending : ServiceState::Stopped;
+        }
         if (c->stopRequested) return ServiceState::StopPending;
         unsigned long long start = 0;
         char state = 0;

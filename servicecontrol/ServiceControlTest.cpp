@@ -243,6 +243,22 @@ TEST_F(LocalServiceManagerTest, AServiceKeptRunningIsRestartedUntilItFailsTooOft
     EXPECT_EQ(Logged("restarted"), 2);
 }
 
+TEST_F(LocalServiceManagerTest, ARestartToComeIsAStartUnderWayThatAStopCallsOff) {
+    settings.restartPauseMs = 3600000;  // never within the test
+    std::string report = root + "/report";
+    Describe("Driver", HelperDescriptor(report));
+    LocalServiceManager manager(settings);
+    std::unique_ptr<Service> s;
+    ASSERT_EQ(manager.Open("Driver", s), 0);
+    ASSERT_EQ(s->StartKeptRunning(), 0);
+    ASSERT_TRUE(WaitFor([&] { return access(report.c_str(), F_OK) == 0; }));
+    kill(PidOf("Driver"), SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return Logged("Service Driver: restarting in 3600000 ms") == 1; })) << Log();
+    EXPECT_EQ(StateOf(*s), ServiceState::StartPending);
+    EXPECT_EQ(s->Send(Control::Stop), ESRCH);
+    EXPECT_EQ(StateOf(*s), ServiceState::Stopped);
+}
+
 TEST_F(LocalServiceManagerTest, AServiceKeptRunningThatIsAskedToStopIsNotRestarted) {
     std::string report = root + "/report";
     Describe("Driver", HelperDescriptor(report));
