@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,7 +148,8 @@ int g_runLock = -1;
 int g_namespaceLock = -1;
 std::string g_namespaceLockPath;
 
-// Takes the lock of one file: kTaken (fd in `out`), kHeldByAnother, or
+// Takes the lock of one file (an open file description lock on the whole
+// file, kept while `out` is open): kTaken (fd in `out`), kHeldByAnother, or
 // kFailed with the reason. A namespace lock file is removed when its owner
 // ends; one removed between our open and our lock is opened again.
 LockResult LockFile(const std::string& path, const char* what, int& out, std::string& why) {
@@ -165,10 +165,13 @@ LockResult LockFile(const std::string& path, const char* what, int& out, std::st
             why = std::string("the ") + what + " " + path + " is not a file of ours";
             return LockResult::kFailed;
         }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        struct flock whole{};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
             const int error = errno;
             close(fd);
-            if (error == EWOULDBLOCK) return LockResult::kHeldByAnother;
+            if (error == EAGAIN || error == EACCES) return LockResult::kHeldByAnother;
             why = std::string("the ") + what + " " + path + " cannot be locked: " + ErrorText(error);
             return LockResult::kFailed;
         }
@@ -183,11 +186,16 @@ LockResult LockFile(const std::string& path, const char* what, int& out, std::st
     return LockResult::kFailed;
 }
 
-// Whether another process holds the lock of the file; nothing is made.
+// Whether another process holds the lock of the file. Nothing is made,
+// and the lock is only tested, never taken, so that a copy starting at the
+// same moment does not find it held by us.
 bool HeldByAnother(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
-    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
     close(fd);
     return held;
 }
