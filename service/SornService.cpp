@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -233,15 +234,25 @@ std::string RouterSettingsProblem() {
     const char* group = std::getenv("SORN_IPC_GROUP");
     if (group == nullptr || *group == '\0') return {};
     char* end = nullptr;
-    std::strtoul(group, &end, 10);
-    if (end != nullptr && *end == '\0') return {};
-    std::vector<char> buffer(16384);
-    struct group g{};
-    struct group* found = nullptr;
-    const int error = getgrnam_r(group, &g, buffer.data(), buffer.size(), &found);
-    if (found != nullptr) return {};
-    return std::string("SORN_IPC_GROUP names no group \"") + group + "\"" +
-           (error != 0 ? " (" + ErrorText(error) + ")" : std::string());
+    gid_t gid = static_cast<gid_t>(std::strtoul(group, &end, 10));
+    if (end == nullptr || *end != '\0') {
+        std::vector<char> buffer(16384);
+        struct group g{};
+        struct group* found = nullptr;
+        const int error = getgrnam_r(group, &g, buffer.data(), buffer.size(), &found);
+        if (found == nullptr)
+            return std::string("SORN_IPC_GROUP names no group \"") + group + "\"" +
+                   (error != 0 ? " (" + ErrorText(error) + ")" : std::string());
+        gid = found->gr_gid;
+    }
+    // The router gives its objects the group: only root or a member may.
+    if (geteuid() == 0 || getegid() == gid) return {};
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)) + 1);
+    const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+    for (int i = 0; i < count; ++i)
+        if (groups[static_cast<std::size_t>(i)] == gid) return {};
+    return std::string("the service's account is not a member of the group SORN_IPC_GROUP names (\"") + group +
+           "\"), so it cannot give that group the router's objects";
 }
 
 void ReportEvent(const char* text, std::uint32_t number, std::uint16_t type, std::uint32_t id) {

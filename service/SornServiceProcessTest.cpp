@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -233,6 +234,40 @@ TEST_F(SornServiceProcess, AMissingIPCGroupIsAFailedStartThatNamesIt) {
     close(fd);
     EXPECT_EQ(std::count(datagrams.begin(), datagrams.end(), "READY=1"), 0);
     EXPECT_EQ(std::count(datagrams.begin(), datagrams.end(), "STATUS=stopped; failed with service error 2"), 1);
+    EXPECT_EQ(SharedObjects(), 0);
+}
+
+TEST_F(SornServiceProcess, AnAccountOutsideTheIPCGroupIsAFailedStartThatNamesIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service under another account";
+    const uid_t nobody = 65534;
+    chmod(root.c_str(), 0755);
+    const std::string own = root + "/own";  // what the service's account may write
+    mkdir(own.c_str(), 0755);
+    ASSERT_EQ(chown(own.c_str(), nobody, nobody), 0);
+    std::vector<std::string> env = Env();
+    env.push_back("SORN_IPC_GROUP=0");  // a group the account is not in
+    env.push_back("SORN_RUN_DIR=" + own + "/run");
+    env.push_back("SORN_SERVICE_STATUS_FILE=" + own + "/status");
+    env.push_back("SORN_EVENT_LOG_FILE=" + own + "/events");
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (std::string& e : env) putenv(e.data());
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(126);
+        execl(SORN_SERVICE_PROGRAM, SORN_SERVICE_PROGRAM, (char*)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(Text(own + "/status").find("state=1 accepted=0 win32=1066 specific=2 check=0 wait=0 (stopped; failed with "
+                                         "service error 2)\n"),
+              std::string::npos)
+        << Text(own + "/status");
+    EXPECT_EQ(Text(own + "/status").find("state=4"), std::string::npos) << "never running";
+    EXPECT_NE(Text(own + "/events").find("Sorn Service cannot run the router: the service's account is not a member of "
+                                         "the group SORN_IPC_GROUP names (\"0\")"),
+              std::string::npos)
+        << Text(own + "/events");
     EXPECT_EQ(SharedObjects(), 0);
 }
 
