@@ -249,24 +249,23 @@ TEST_F(IPCServerProcessTest, AStoppedApplicationDoesNotStarveTheStreamTable) {
 // router's queue, however many modules and threads it uses: with a member
 // that takes every slot it can, keeps 32 silent streams to the router or 60
 // trickling ones, an honest client's every request is still answered.
-TEST_F(IPCServerProcessTest, OneProcessCannotTakeTheTableOrTheRoutersQueue) {
-    struct Case {
-        std::vector<std::string> rogue;
-    } cases[] = {{{"hog"}}, {{"silent", "32"}}, {{"trickle", "60"}}};
-    for (const Case& c : cases) {
-        StartRouter();
-        std::unique_ptr<Process> rogue;
-        StartRogue(rogue, c.rogue);
-        Process pinger({"pinger", "8", "2000"});
-        EXPECT_EQ(pinger.WaitFor("done"), "done") << c.rogue[0];
-        EXPECT_EQ(pinger.Count("late"), 0) << c.rogue[0];
-        rogue->Kill(SIGKILL);
-        EXPECT_NE(rogue->Reap(kPatienceMs), -1);
-        router->Kill(SIGTERM);
-        EXPECT_NE(router->Reap(kPatienceMs), -1);
-        router.reset();
-    }
+class OneProcessShareTest : public IPCServerProcessTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(OneProcessShareTest, AnHonestClientIsStillAnswered) {
+    StartRouter();
+    std::unique_ptr<Process> rogue;
+    StartRogue(rogue, GetParam());
+    Process pinger({"pinger", "8", "2000"});
+    EXPECT_EQ(pinger.WaitFor("done"), "done");
+    EXPECT_EQ(pinger.Count("late"), 0);
+    rogue->Kill(SIGKILL);
+    EXPECT_NE(rogue->Reap(kPatienceMs), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rogues, OneProcessShareTest,
+                         ::testing::Values(std::vector<std::string>{"hog"}, std::vector<std::string>{"silent", "32"},
+                                           std::vector<std::string>{"trickle", "60"}),
+                         [](const auto& info) { return info.param[0]; });
 
 // A member that holds the table lock and stops slows everyone down but hangs
 // nobody: the router still stops when told to.

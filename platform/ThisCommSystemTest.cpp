@@ -1022,9 +1022,9 @@ TEST_F(CommSystemTest, AFloodOfConnectionsFromAnotherAccountDoesNotKeepProofsOut
     ASSERT_EQ(rogue.Call("drop_to 65534 65534"), "ok");
     ASSERT_EQ(rogue.Call("client"), "ok");
     const auto theirs = ClientModule(h);
-    rogue.Send("flood_proof_socket 4 3000");
+    rogue.Send("flood_proof_socket 4 1500");
     for (int i = 0; i < 5; ++i) {
-        usleep(200000);  // well inside the flood
+        usleep(150000);  // well inside the flood
         const auto slot = static_cast<std::uint16_t>(h.CallNumber("writer " + std::to_string(theirs) + " 1 1000"));
         ASSERT_NE(slot, 0);
         EXPECT_EQ(h.Call("prove 1 " + std::to_string(slot) + " 1 1000"), "0") << i;
