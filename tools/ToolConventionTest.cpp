@@ -149,6 +149,34 @@ TEST_F(Tools, AMissingFileIsAnErrorOnStderrThatNamesIt) {
     }
 }
 
+// A folder where a file belongs: an error that names it, never an empty input
+// (a folder opens, and reads as nothing, with some ways of reading).
+TEST_F(Tools, AFolderGivenAsAFileIsAnErrorThatNamesIt) {
+    const struct {
+        const char* name;
+        std::vector<std::string> words;  // "@" is the folder
+        int exit;
+    } cases[] = {
+        {"sorn-dump", {SORN_DUMP_PROGRAM, "@"}, 1},
+        {"sorn-play", {SORN_PLAY_PROGRAM, "--until", "10", "--app", "name=a,at=0", "--script", "src=a,at=0,file=@"}, 3},
+        {"sorn-send", {SORN_SEND_PROGRAM, "@"}, 1},
+        {"sorn-register", {SORN_REGISTER_PROGRAM, "@"}, 1},
+        {"sorn-host", {SORN_HOST_PROGRAM, "--plugin", SORN_PLUGIN_MODULE, "@"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.words;
+        for (std::string& a : args)
+            if (const auto at = a.find('@'); at != std::string::npos) a.replace(at, 1, root);
+        const Result r = Run(args);
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind(std::string(c.name) + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(root), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("yields nothing"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(" end"), std::string::npos) << r.out;  // sorn-host played nothing
+    }
+}
+
 const char kGood[] =
     "<sorn><experience><name>e</name><fragment><name>f</name><object><name>o</name><state>on</state>"
     "<location>n</location><start_time>+00:00:00</start_time><duration>1</duration></object></fragment>"

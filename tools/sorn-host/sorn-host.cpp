@@ -5,6 +5,7 @@
 #include "hostsdk/Ulv_FloatChannel.h"
 #include "hostsdk/Vorlane.h"
 #include "tools/common/CommandLine.h"
+#include "tools/common/InputFile.h"
 
 #include <dlfcn.h>
 
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -142,11 +142,12 @@ bool Load(const std::string& path, Plugin& p) {
 }
 
 bool ReadScenario(const char* path, std::vector<Line>& lines) {
-    std::ifstream in(path);
-    if (!in) {
-        tools::Error("sorn-host", "cannot read %s: %s", path, std::strerror(errno));
+    std::string content, why;
+    if (!tools::ReadInputFile(path, content, why)) {
+        tools::Error("sorn-host", "cannot read %s: %s", path, why.c_str());
         return false;
     }
+    std::istringstream in(content);
     std::string text;
     int number = 0;
     std::uint64_t last = 0;
@@ -162,8 +163,13 @@ bool ReadScenario(const char* path, std::vector<Line>& lines) {
         char* end = nullptr;
         errno = 0;
         line.t = std::strtoull(t.c_str(), &end, 10);
-        if (errno || !end || *end || t[0] == '-' || line.t < last) {
+        if (errno || !end || *end || t[0] == '-') {
             std::fprintf(stderr, "sorn-host: %s:%d: bad time '%s'\n", path, number, t.c_str());
+            return false;
+        }
+        if (line.t < last) {
+            std::fprintf(stderr, "sorn-host: %s:%d: time %s is before the line above's %llu\n", path, number,
+                         t.c_str(), static_cast<unsigned long long>(last));
             return false;
         }
         last = line.t;
@@ -179,8 +185,13 @@ bool ReadScenario(const char* path, std::vector<Line>& lines) {
         static const std::map<std::string, std::size_t> arity = {{"new", 1},  {"mode", 2}, {"set", 2},
                                                                  {"save", 2}, {"load", 2}, {"delete", 1}};
         const auto a = arity.find(line.command);
-        if (a == arity.end() || line.words.size() < a->second) {
-            std::fprintf(stderr, "sorn-host: %s:%d: bad command\n", path, number);
+        if (a == arity.end()) {
+            std::fprintf(stderr, "sorn-host: %s:%d: unknown command '%s'\n", path, number, line.command.c_str());
+            return false;
+        }
+        if (line.words.size() < a->second) {
+            std::fprintf(stderr, "sorn-host: %s:%d: %s needs %zu word%s after it\n", path, number,
+                         line.command.c_str(), a->second, a->second == 1 ? "" : "s");
             return false;
         }
         lines.push_back(std::move(line));

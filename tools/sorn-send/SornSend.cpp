@@ -5,22 +5,16 @@
 #include "engine/script/RecordDump.h"
 #include "interfaces/Sorn_Interfaces.h"
 #include "tools/common/CommandLine.h"
+#include "tools/common/InputFile.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <chrono>
 
 namespace {
-
-constexpr std::size_t kMaxScriptBytes = 64u << 20;
 
 struct Options {
     unsigned long space = 1;
@@ -87,27 +81,7 @@ std::string Escape(const std::string& s) {
 }
 
 bool ReadScript(const std::string& path, std::string& text, std::string& why) {
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        return false;
-    }
-    if (static_cast<unsigned long long>(st.st_size) > kMaxScriptBytes) {
-        why = "larger than 64 MiB";
-        return false;
-    }
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    if (!f && !f.eof()) {
-        why = "cannot be read";
-        return false;
-    }
-    text = s.str();
+    if (!tools::ReadInputFile(path, text, why)) return false;
     if (text.empty()) {
         why = "empty";
         return false;
