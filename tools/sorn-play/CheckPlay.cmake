@@ -55,3 +55,19 @@ foreach(bad "num=-32769,den=1" "num=65536,den=1" "num=-,den=1")
     message(FATAL_ERROR "sorn-play --speed ${bad}: exit ${rc}, not 2")
   endif()
 endforeach()
+
+# An event that names no source (a typing slip in the scenario) is no result of
+# the engine: it is told and the run fails with 5. What the engine refuses is a
+# result: told, exit 0.
+foreach(bad "--disconnect;src=b,at=0" "--settime;src=b,at=0,time=5" "--freeze;src=b,at=0,on=yes"
+            "--speed;src=b,at=0,num=1,den=1" "--app;name=a,at=5" "--device;name=a,at=5")
+  execute_process(COMMAND ${PLAY} --until 10 --app name=a,at=0 ${bad} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 5 OR NOT out MATCHES "^# t=[05] [a-z]+: (no source named \"b\"|a source named \"a\" exists)\n$")
+    message(FATAL_ERROR "sorn-play ${bad}: exit ${rc}, not 5, output:\n${out}")
+  endif()
+endforeach()
+execute_process(COMMAND ${PLAY} --until 10 --app name=a,at=0 --speed src=a,at=0,num=1,den=0
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "# t=0 speed: speed refused: the denominator is 0\n")
+  message(FATAL_ERROR "sorn-play with den=0: exit ${rc}, output:\n${out}")
+endif()

@@ -3,12 +3,11 @@
 #include "engine/core/testing/CommandDecoder.h"
 #include "engine/core/testing/Harness.h"
 #include "tools/common/CommandLine.h"
+#include "tools/common/InputFile.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -34,7 +33,8 @@ const char kHelp[] =
     "  --freeze     src=NAME,at=T,on=yes|no\n"
     "  --suspend    src=NAME,at=T,on=yes|no\n"
     "  --speed      src=NAME,at=T,num=N,den=D                N from -32768 to 65535 (65535 is -1: the time\n"
-    "                                                        runs backwards), D from 1 to 65535\n"
+    "                                                        runs backwards), D from 0 to 65535 (the\n"
+    "                                                        engine refuses 0)\n"
     "\n"
     "Times are milliseconds of the fake clock from 0; --wall-start is the time of day at 0 (default\n"
     "10:00:00.000). Space S defaults to 1, epoch E to 0. At each time the events of that time run first, in\n"
@@ -65,7 +65,10 @@ const char kHelp[] =
     "effect identifiers in the order of the effect commands, so the output is the same on every run.\n"
     "\n"
     "Exit status: 0; 2 for a usage error; 3 for an unreadable file; 4 when a round ends on an exception\n"
-    "(its text as a \"#\" line); 5 when a script installed nothing or was refused (told on a \"#\" line).\n"
+    "(its text as a \"#\" line); 5 when a script installed nothing or was refused, or an event names no\n"
+    "source that exists (--app and --device: one that exists already), told on a \"#\" line. What the\n"
+    "engine refuses as it would refuse a real peer (a device for want of its space, a set-time before the\n"
+    "epoch, a speed with D 0) is a result of the run: told on a \"#\" line, exit 0.\n"
     "\n"
     "--help prints this text, --version the tool's version. Every option with a value also takes the\n"
     "form --option=VALUE.\n"
@@ -197,14 +200,11 @@ int main(int argc, char** argv) {
 
     for (Event& e : events) {
         if (e.kind != "script") continue;
-        std::ifstream in(e.args["file"], std::ios::binary);
-        std::stringstream text;
-        if (in) text << in.rdbuf();
-        if (!in || in.bad()) {
-            tools::Error("sorn-play", "cannot read %s: %s", e.args["file"].c_str(), std::strerror(errno));
+        std::string why;
+        if (!tools::ReadInputFile(e.args["file"], e.text, why)) {
+            tools::Error("sorn-play", "cannot read %s: %s", e.args["file"].c_str(), why.c_str());
             return 3;
         }
-        e.text = text.str();
     }
 
     int status = 0;
@@ -226,8 +226,15 @@ int main(int argc, char** argv) {
         };
         auto source = [&](const Event& e) -> Source* {
             Source* s = h.Find(e.args.at("src"));
-            if (!s) note(e, "no source named \"" + e.args.at("src") + "\"");
+            if (!s) {
+                note(e, "no source named \"" + e.args.at("src") + "\"");
+                status = 5;
+            }
             return s;
+        };
+        auto taken = [&](const Event& e) {
+            note(e, "a source named \"" + e.args.at("name") + "\" exists");
+            status = 5;
         };
         auto num = [](const Event& e, const char* key, std::uint64_t dflt) {
             auto it = e.args.find(key);
@@ -235,12 +242,12 @@ int main(int argc, char** argv) {
         };
         auto run = [&](const Event& e) {
             if (e.kind == "app") {
-                if (h.Find(e.args.at("name"))) return note(e, "a source named \"" + e.args.at("name") + "\" exists");
+                if (h.Find(e.args.at("name"))) return taken(e);
                 if (!h.App(e.args.at("name"), static_cast<std::uint16_t>(num(e, "space", 1)), num(e, "epoch", 0)))
                     note(e, "Could not find the Space for a new connection.");
             } else if (e.kind == "device") {
                 const std::string& name = e.args.at("name");
-                if (h.Find(name)) return note(e, "a source named \"" + name + "\" exists");
+                if (h.Find(name)) return taken(e);
                 // Printed from the start: a refused device is still sent its off message.
                 if (!h.Device(name, static_cast<std::uint16_t>(num(e, "space", 1)), printer(name)))
                     note(e, "Could not find the Space for a new connection.");
