@@ -36,8 +36,8 @@ const char kManual[] =
     "success. A failure says what its result means and, for a store that cannot be\n"
     "written, where and why.\n"
     "\n"
-    "Exit status: 0 done; 1 the module cannot be loaded, lacks the entry or the entry\n"
-    "failed (the reason on stderr); 2 a usage error.\n"
+    "Exit status: 0 done; 1 SORN_COM_STORE is refused, the module cannot be loaded,\n"
+    "lacks the entry or the entry failed (the reason on stderr); 2 a usage error.\n"
     "\n"
     "Example:\n"
     "  sorn-register /usr/lib/sorn/libSorn_InterfacesCOM.so      (as root, once installed)\n";
