@@ -244,6 +244,36 @@ TEST_F(Tools, SendWarnsOfAScriptThatYieldsNothingBeforeItConnects) {
     EXPECT_NE(r.exit, 0);
 }
 
+// An application time before the epoch is dropped by the engine without a
+// word: sorn-send refuses it before it connects instead of telling OK.
+TEST_F(Tools, SendRefusesAnApplicationTimeBeforeItsEpoch) {
+    const std::string script = File("good.sorn", kGood);
+    const struct {
+        std::vector<std::string> words;
+        const char* refusal;  // null: accepted (then no system answers)
+    } cases[] = {
+        {{"--epoch", "1000", "--absolute", "--at", "999", script}, "the script's time 999 (--absolute) is before the epoch 1000"},
+        {{"--epoch", "1000", "--absolute", script}, "the script's time 0 (--absolute) is before the epoch 1000"},
+        {{"--epoch", "1000", "--set-time", "5"}, "--set-time 5 is before the epoch 1000"},
+        {{"--epoch", "1000", "--absolute", "--at", "1000", "--set-time", "1000", script}, nullptr},
+        {{"--epoch", "1000", "--at", "5", script}, nullptr},  // relative: from the source's time
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {SORN_SEND_PROGRAM, "--timeout", "200"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        SCOPED_TRACE(args[4] + " " + args[5] + " " + args[6]);
+        const Result r = Run(args);
+        if (c.refusal) {
+            EXPECT_EQ(r.exit, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind(std::string("sorn-send: ") + c.refusal, 0), 0u) << r.err;
+        } else {
+            EXPECT_EQ(r.exit, 1);
+            EXPECT_NE(r.err.find("open engine list failed"), std::string::npos) << r.err;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -43,8 +43,10 @@ const char kManual[] =
     "  --epoch E        the application's epoch in ms (default 0)\n"
     "  --timeout MS     the time-out of every request (default 10000)\n"
     "  --at MS          the script's time: MS after the source's current time, or with\n"
-    "  --absolute       the source's time MS (default: now)\n"
-    "  --set-time MS    sets the source's time after the script\n"
+    "  --absolute       the application's time MS, the source's MS - E (default: now)\n"
+    "  --set-time MS    sets the application's time to MS (the source's to MS - E) after\n"
+    "                   the script; an absolute time below E is refused, as the engine\n"
+    "                   would ignore it without a word\n"
     "  --retract KIND NAME  retracts the experience, media or device section NAME first\n"
     "  --hold MS        keeps the connection, and so the source and its effects, for MS\n"
     "                   after the last step; the engine drops what an application sent\n"
@@ -117,6 +119,14 @@ int main(int argc, char** argv) {
         }
     }
     if (o.script.empty() && !o.setTime && o.retractName.empty()) args.Fail("nothing to send");
+    // The engine drops an application time before the epoch silently; the
+    // request would be handed over, and told OK, for nothing.
+    if (o.absolute && !o.script.empty() && o.at < o.epoch)
+        args.Fail("the script's time " + std::to_string(o.at) + " (--absolute) is before the epoch " +
+                  std::to_string(o.epoch) + ": the engine would ignore the script");
+    if (o.setTime && o.setTimeMs < o.epoch)
+        args.Fail("--set-time " + std::to_string(o.setTimeMs) + " is before the epoch " + std::to_string(o.epoch) +
+                  ": the engine would ignore it");
 
     std::string text, why;
     if (!o.script.empty() && !ReadScript(o.script, text, why)) {
