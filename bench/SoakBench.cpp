@@ -10,9 +10,10 @@
 //   which connects, sends six scripts (two of about 100 KB with a thousand
 //   objects, named so that later applications replace them, and small ones
 //   that switch a light on and retract it) and then ends, half of them by
-//   exit, half by SIGKILL. After each round (and a short pause for the
-//   engine to settle) the resident memory (VmRSS) of the engine and of the
-//   router is read.
+//   exit, half by SIGKILL. After each round (a short pause, and until the
+//   engine has let go of the sources of the killed applications, which it
+//   learns of a few seconds late) the resident memory (VmRSS) of the engine
+//   and of the router is read.
 //     ratio engine_rss_end_vs_half = engine's RSS after the last round / after the middle round
 //     ratio router_rss_end_vs_half = the same for the router
 //     spread: the least and the most of every second-half round's RSS over the middle round's
@@ -24,8 +25,9 @@
 // every other process on a second; and everything on one CPU ("_1cpu").
 //
 //   SORN_SOAK_ROUNDS=N   rounds per placement (default 10, --quick 6; a round
-//                        takes about a second on a quiet machine); a long
-//                        soak: SORN_SOAK_ROUNDS=600
+//                        takes a second of work and the wait for the engine
+//                        to notice the killed applications); a long soak:
+//                        SORN_SOAK_ROUNDS=200
 #include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
 #include "bench/EngineBenchParts.h"
@@ -63,6 +65,12 @@ constexpr std::uint16_t kSpace = sorn_bench::kEngineSpace;
 constexpr int kGroupsPerRound = 3;
 constexpr int kAppsPerGroup = 4;
 constexpr int kSettleMs = 400;
+// After a round the engine still holds the sources of the killed applications
+// until it notices their end. Their content is what the round made, not what
+// the engine keeps: each reading waits (at most kQuiescentWaitMs) until the
+// pool holds less than kQuiescentPoolBytes, the staying application's share.
+constexpr int kQuiescentWaitMs = 8000;
+constexpr long long kQuiescentPoolBytes = 1 << 20;
 
 using sorn_bench::OpenCore;
 using sorn_bench::ReadValue;
@@ -97,6 +105,14 @@ std::string LargeScript(int k, int objects) {
 }
 
 const char* const kRetractRoom = R"(<sorn><retract><experience>room</experience></retract></sorn>)";
+// The light's experience and media both. A script sent again while its
+// sections are still installed adds one more entry to each of their tracks,
+// which waits behind the first until a retraction drops the earlier ones:
+// an application that keeps re-sending a script without retracting it makes
+// its source grow for as long as it stays (by about three engine commands
+// per send), which is the application's doing, not the engine's.
+const char* const kRetractLight =
+    R"(<sorn><retract><experience>room</experience><media>looks</media></retract></sorn>)";
 
 // --- children ---------------------------------------------------------------
 
@@ -192,7 +208,7 @@ struct App {
     if (!app.Connect()) _exit(3);
     WriteAll(ready, "c", 1);
     for (int n = 0;; ++n) {
-        app.Send(n % 2 ? kRetractRoom : sorn_bench::kLightOnScript);
+        app.Send(n % 2 ? kRetractLight : sorn_bench::kLightOnScript);
         usleep(500000);
     }
 }
@@ -400,6 +416,11 @@ int main(int argc, char** argv) {
             }
             failedSessions += failed;
             usleep(kSettleMs * 1000);
+            EngineMemory settled{};
+            for (int waited = 0; waited < kQuiescentWaitMs && rig.EngineFigures(settled) &&
+                                 settled.poolTotal - settled.poolFree >= kQuiescentPoolBytes;
+                 waited += 100)
+                usleep(100000);
             engine.push_back(RssKb(rig.Engine()));
             router.push_back(RssKb(rig.Router()));
             EngineMemory m{};
