@@ -3,6 +3,9 @@
 #include "engine/runtime/internal/MemServerLayout.h"
 #include "platform/SysUtil.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <new>
 #include <set>
@@ -44,6 +47,39 @@ bool BySizeThenAddress(const BlockHeader* a, const BlockHeader* b) {
 
 auto FreeOrder = [](const BlockHeader* a, const BlockHeader* b) { return BySizeThenAddress(a, b); };
 auto AddressOrder = [](const auto* a, const auto* b) { return ByAddress(a, b); };
+
+// A segment whose blocks are all free again gives its pages back to the
+// kernel. The segment stays the pool's (its range, its header and its one free
+// block); only its memory stops being resident, so that the engine's resident
+// memory follows what it holds rather than the most it ever held: a burst of
+// large scripts no longer keeps its peak resident for the rest of the run.
+// A segment that was emptied lately (one of the last kRecentlyEmptied) keeps
+// its pages when it is emptied again, and so does every segment while the
+// pool holds no more than kKeepResidentFreeBytes free: a pool that keeps
+// filling and emptying the same segments (a temporary list every round) would
+// otherwise pay a system call and the page faults on every cycle.
+constexpr std::uint64_t kKeepResidentFreeBytes = 1u << 20;
+
+void DiscardPages(BlockHeader* b) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(b->Payload());
+    const auto end = reinterpret_cast<std::uintptr_t>(b->End());
+    const std::uintptr_t from = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t to = end & ~(page - 1);
+    // A free block's contents mean nothing, so pages that read as zero on
+    // their next use are fine; a refusal only leaves them resident.
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// `b` is the one free block of its segment. Under the pool's lock: once it
+// is let go, the block may be handed out.
+void SegmentEmptied(PoolState& s, BlockHeader* b) {
+    const void* segment = reinterpret_cast<char*>(b) - MemServer::kSegmentHeaderBytes;
+    for (const void* recent : s.recentlyEmptied)
+        if (recent == segment) return;
+    s.recentlyEmptied[s.nextEmptied++ % pool_detail::kRecentlyEmptied] = segment;
+    if (s.freeBytes.load(std::memory_order_relaxed) > kKeepResidentFreeBytes) DiscardPages(b);
+}
 
 // The segment whose block area contains p, or null.
 SegmentHeader* FindSegment(const PoolState& s, const char* p) {
@@ -287,6 +323,8 @@ void MemServer::Release(void* p) {
                     s.freeBlocks.Insert(b, FreeOrder);
                 }
                 AddToFigure(s.freeBytes, released);
+                BlockHeader* merged = mergeBefore ? before : b;
+                if (!merged->previous && merged->last) SegmentEmptied(s, merged);
             }
         }
     }

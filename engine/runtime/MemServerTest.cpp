@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -324,6 +327,62 @@ TEST(MemServer, ConcurrentAllocateAndRelease) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(Inspector::Check(pool), "");
     for (const auto& b : Inspector::Blocks(pool)) EXPECT_FALSE(b.used);
+}
+
+// The share of the whole pages inside [p, p + bytes) that are resident.
+double ResidentShare(const void* p, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+    if (to <= from) return -1;
+    std::vector<unsigned char> in((to - from) / page);
+    if (mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0) return -1;
+    return static_cast<double>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) /
+           static_cast<double>(in.size());
+}
+
+// A segment whose blocks are all free again gives its pages back to the
+// kernel (resident memory follows what the pool holds, not the most it held);
+// one that still holds a used block keeps them, and so does a pool with
+// little free memory and a segment emptied again soon after. The pool stays
+// whole either way, and the memory serves again.
+TEST(MemServer, AWhollyFreeSegmentGivesItsPagesBack) {
+    struct Case {
+        const char* what;
+        std::size_t bytes;
+        bool keepNeighbour;  // a small block in the same segment stays in use
+        bool discarded;
+    };
+    const Case cases[] = {
+        {"a wholly free segment", 4u << 20, false, true},
+        {"a segment that still holds a used block", 4u << 20, true, false},
+        {"a pool with less than a megabyte free", 200u << 10, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemServer pool;
+        auto* p = static_cast<unsigned char*>(pool.Allocate(c.bytes));
+        ASSERT_NE(p, nullptr);
+        void* neighbour = c.keepNeighbour ? pool.Allocate(64) : nullptr;
+        std::memset(p, 0x5A, c.bytes);
+        ASSERT_EQ(ResidentShare(p, c.bytes), 1.0);
+        pool.Release(p);
+        EXPECT_EQ(Inspector::Check(pool), "");
+        EXPECT_EQ(ResidentShare(p, c.bytes), c.discarded ? 0.0 : 1.0);
+        pool.Release(neighbour);
+        // The same block serves again, its pages coming back as they are used.
+        auto* again = static_cast<unsigned char*>(pool.Allocate(c.bytes));
+        ASSERT_EQ(again, p);
+        std::memset(again, 0xA5, c.bytes);
+        EXPECT_EQ(again[0], 0xA5);
+        EXPECT_EQ(again[c.bytes - 1], 0xA5);
+        EXPECT_EQ(ResidentShare(again, c.bytes), 1.0);
+        // Emptied again soon after, the segment keeps its pages: a pool that
+        // keeps filling and emptying one segment pays no faults for it.
+        pool.Release(again);
+        EXPECT_EQ(ResidentShare(again, c.bytes), 1.0);
+        EXPECT_EQ(Inspector::Check(pool), "");
+    }
 }
 
 TEST(ContainerAllocator, RefusesOversizedRequestsBeforeArithmetic) {

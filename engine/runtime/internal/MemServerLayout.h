@@ -67,6 +67,8 @@ private:
     std::mutex mutex_;
 };
 
+inline constexpr unsigned kRecentlyEmptied = 4;
+
 struct PoolState {
     SegmentSource source;
     std::atomic<std::uint64_t> total{0};
@@ -75,6 +77,9 @@ struct PoolState {
     PoolTree<BlockHeader> freeBlocks;
     PoolTree<BlockHeader> usedBlocks;
     mutable PoolMutex mutex;  // innermost lock of the engine
+    // The segments emptied last (MemServer.cpp: they keep their pages).
+    const void* recentlyEmptied[kRecentlyEmptied] = {};
+    unsigned nextEmptied = 0;
 };
 
 // Test access to a pool's structure.
