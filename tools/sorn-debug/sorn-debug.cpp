@@ -70,9 +70,11 @@ const char* const kHelp =
     "matches; 4 a request failed (its status text on stderr); 5 the server was\n"
     "lost while watching.\n"
     "\n"
-    "example:\n"
+    "example (the engine and the system service publish no debug server; a\n"
+    "program that has one is listed by servers, as the demo is):\n"
+    "  sorn-debug demo &\n"
     "  sorn-debug items\n"
-    "  sorn-debug --server \"Sorn Engine\" watch --for 5000 3\n";
+    "  sorn-debug --server \"sorn-debug demo\" watch --for 5000 2\n";
 
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
