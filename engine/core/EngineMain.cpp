@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 using namespace Sorn_Engine_ns;
 
@@ -34,8 +35,17 @@ void EngineRun() {
         }
         if (g_stopAsked) engine->StopEnginesOneAtAtimePlease();
         engine->ScheduleLoop(ConnectionMgr::kInfinite);
+    } catch (const char* text) {
+        // "No Core Interface." and the loop's texts end the engine thread;
+        // the service then stops with an error, not as if the engine had
+        // finished its work.
+        if (std::string(text) == "No Core Interface.")
+            EngineFailed("No Core Interface. (the COM link to the client interface library did not open: is the "
+                         "COM bridge registered in the store, with sorn-register?)");
+        else
+            EngineFailed(text);
     } catch (...) {
-        // "No Core Interface." and the loop's texts end the engine thread.
+        EngineFailed("Unknown exception.");
     }
     {
         std::lock_guard<std::mutex> hold(g_lock);

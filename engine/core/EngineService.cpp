@@ -103,6 +103,13 @@ void JoinOrEnd(std::thread& engine) {
 }  // namespace
 
 void SetEngineHooks(const EngineHooks& hooks) { F().hooks = hooks; }
+
+void EngineFailed(const char* cause) {
+    std::fprintf(stderr, "Sorn Engine: %s\n", cause ? cause : "an unknown failure");
+    std::fflush(stderr);
+    std::lock_guard<std::mutex> hold(F().lock);
+    F().specificExitCode = kEngineFailed;
+}
 void SetCommandLine(const std::string& line) { F().commandLine = line; }
 
 void ParseCommandLineSettings() {
@@ -192,7 +199,9 @@ int ProgramEntry() {
     static const ServiceTableEntry table[] = {{"Sorn Engine", &ServiceMain}, {nullptr, nullptr}};
     const int error = StartServiceCtrlDispatcher(table);
     if (error != 0) std::printf("StartServiceCtrlDispatcher failed %d\n", error);
-    return 0;
+    // An engine that failed ends the process with the code it reported.
+    std::lock_guard<std::mutex> hold(F().lock);
+    return F().specificExitCode;
 }
 
 }  // namespace Sorn_Engine_ns

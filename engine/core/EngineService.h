@@ -22,6 +22,16 @@ void SetCommandLine(const std::string& line);
 // Exit code of a process whose engine thread did not end in time after a
 // stop: it is reported with the STOPPED status as the service-specific code.
 constexpr int kEngineThreadHung = 3;
+// Exit code of a process whose engine could not start or whose loop ended on
+// a failure (EngineFailed): reported with STOPPED as the service-specific
+// code, so that neither the service manager nor the process's exit status
+// tells success.
+constexpr int kEngineFailed = 4;
+
+// Called by the engine thread's run hook when the engine could not start or
+// its loop ended on a failure: `cause` goes to stderr, and the service stops
+// with kEngineFailed.
+void EngineFailed(const char* cause);
 
 // The service's frame.
 void ServiceMain(int argc, char** argv);

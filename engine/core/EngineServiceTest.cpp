@@ -22,6 +22,7 @@ struct FakeEngine {
     bool stopAsked = false;
     bool endAtOnce = false;
     bool ignoreStop = false;
+    const char* failWith = nullptr;  // ends at once, as an engine that could not start
     int runs = 0;
     int stops = 0;
 };
@@ -30,6 +31,7 @@ FakeEngine* g_engine = nullptr;
 void RunEngine() {
     std::unique_lock<std::mutex> hold(g_engine->lock);
     ++g_engine->runs;
+    if (g_engine->failWith) return EngineFailed(g_engine->failWith);
     if (g_engine->endAtOnce) return;
     g_engine->changed.wait(hold, [] { return g_engine->stopAsked && !g_engine->ignoreStop; });
 }
@@ -93,6 +95,31 @@ TEST_F(Service, EngineThatEndsByItselfStopsTheService) {
     EXPECT_EQ(States(host),
               (std::vector<std::uint32_t>{kStart0, kStart1, kStart2, kRunning, kStopPending, kStopped}));
     EXPECT_EQ(m_engine.stops, 0);
+}
+
+// An engine that could not start (no COM link, say) is no engine that
+// finished its work: STOPPED carries the failure, and the program's exit code
+// with it, while an engine that ends its work by itself stops with 0.
+TEST_F(Service, EngineThatFailsStopsTheServiceWithAnError) {
+    struct Case {
+        const char* failWith;
+        std::uint32_t win32, specific;
+    } cases[] = {
+        {"No Core Interface.", ERROR_SERVICE_SPECIFIC_ERROR, static_cast<std::uint32_t>(kEngineFailed)},
+        {nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failWith ? c.failWith : "ends by itself");
+        m_engine.failWith = c.failWith;
+        m_engine.endAtOnce = true;
+        FakeServiceHost host;
+        host.Start("Sorn Engine", &ServiceMain);
+        host.Join();
+        EXPECT_EQ(States(host),
+                  (std::vector<std::uint32_t>{kStart0, kStart1, kStart2, kRunning, kStopPending, kStopped}));
+        EXPECT_EQ(host.Statuses().back().win32ExitCode, c.win32);
+        EXPECT_EQ(host.Statuses().back().serviceSpecificExitCode, c.specific);
+    }
 }
 
 TEST_F(Service, FailedRunningReportStopsTheEngine) {
