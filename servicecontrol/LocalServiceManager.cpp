@@ -558,6 +558,17 @@ int LocalServiceManager::Impl::Spawn(const std::string& name, const Descriptor& 
         Log(LogLevel::Error, "Service " + name + " not started: only root may run it as " + d.account);
         return EPERM;
     }
+    // The account's groups, the IPC group among them for a person's driver;
+    // looked up here, since the child may not read the group file.
+    std::vector<gid_t> groups(16);
+    if (switchAccount) {
+        int count = static_cast<int>(groups.size());
+        while (getgrouplist(d.account.c_str(), gid, groups.data(), &count) < 0) {
+            if (static_cast<std::size_t>(count) <= groups.size()) count = static_cast<int>(groups.size()) * 2;
+            groups.resize(static_cast<std::size_t>(count));
+        }
+        groups.resize(static_cast<std::size_t>(count));
+    }
 
     std::string statusFile = StatusFile(name);
     unlink(statusFile.c_str());
@@ -616,7 +627,8 @@ int LocalServiceManager::Impl::Spawn(const std::string& name, const Descriptor& 
         if (w > 3) close_range(3, static_cast<unsigned>(w - 1), 0);
         close_range(static_cast<unsigned>(w + 1), ~0U, 0);
         SpawnFailure failure{kStageAccount, 0};
-        if (switchAccount && (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+        if (switchAccount &&
+            (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
             failure.error = errno;
         } else {
             // Set after the account change, which would clear it. The child

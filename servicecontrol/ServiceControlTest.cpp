@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -177,6 +179,50 @@ TEST_F(LocalServiceManagerTest, AProgramThatCannotRunIsAFailedStartThatNamesIt) 
                      "/no-such-program cannot be run: No such file or directory"),
               1)
         << Log();
+}
+
+// A service run as another account has all of that account's groups: a
+// person's driver reaches the router through the IPC group, which is one of
+// the person's further groups, not the first one.
+TEST_F(LocalServiceManagerTest, AServiceRunAsAnotherAccountHasAllOfItsGroups) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may run a service as another account";
+    std::string account;
+    gid_t further = 0;
+    setgrent();
+    while (const group* g = getgrent()) {
+        for (char** m = g->gr_mem; m != nullptr && *m != nullptr && account.empty(); ++m) {
+            const passwd* pw = getpwnam(*m);
+            if (pw != nullptr && pw->pw_uid != 0 && pw->pw_gid != g->gr_gid) {
+                account = *m;
+                further = g->gr_gid;
+            }
+        }
+        if (!account.empty()) break;
+    }
+    endgrent();
+    if (account.empty()) GTEST_SKIP() << "no account here has a further group";
+    const passwd* pw = getpwnam(account.c_str());
+    ASSERT_NE(pw, nullptr);
+    // Where the service, as that account, may write its report.
+    chmod(root.c_str(), 0755);
+    const std::string out = root + "/out";
+    mkdir(out.c_str(), 0777);
+    chmod(out.c_str(), 0777);
+    const std::string report = out + "/report";
+    Describe("Person", HelperDescriptor(report, "ids") + "account=" + account + "\n");
+    LocalServiceManager manager(settings);
+    std::unique_ptr<Service> s;
+    ASSERT_EQ(manager.Open("Person", s), 0);
+    ASSERT_EQ(s->Start(), 0) << Log();
+    ASSERT_TRUE(WaitFor([&] { return access(report.c_str(), F_OK) == 0; }));
+    const std::vector<std::string> lines = Lines(report);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "uid " + std::to_string(pw->pw_uid) + " gid " + std::to_string(pw->pw_gid)),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "group " + std::to_string(further)), lines.end())
+        << account << " lost its group " << further;
+    ASSERT_EQ(s->Send(Control::Stop), 0);
+    EXPECT_TRUE(WaitFor([&] { return StateOf(*s) == ServiceState::Stopped; }));
 }
 
 TEST_F(LocalServiceManagerTest, AServiceThatEndsUnaskedIsLoggedWithItsStatusOrSignal) {

@@ -2,7 +2,8 @@
 // arguments, environment, open descriptors, process group, blocked signals)
 // to the file named by its first argument, then waits for SIGTERM. With
 // "ignore-term" as second argument it ignores SIGTERM; with "exit-3" it ends
-// at once with exit status 3.
+// at once with exit status 3; with "ids" it also writes its account and
+// groups.
 //
 // As "manage <service folder> <run folder> <name>" it is instead a process
 // that holds a service manager: it starts the service, prints "started" and
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "manage") == 0) return Manage(argc, argv);
     bool ignore = argc > 2 && std::strcmp(argv[2], "ignore-term") == 0;
     bool exitAtOnce = argc > 2 && std::strcmp(argv[2], "exit-3") == 0;
+    bool ids = argc > 2 && std::strcmp(argv[2], "ids") == 0;
     if (ignore) signal(SIGTERM, SIG_IGN);
     std::string tmp = std::string(argv[1]) + ".part";
     FILE* f = std::fopen(tmp.c_str(), "w");
@@ -61,6 +63,12 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, nullptr, &blocked);
     std::fprintf(f, "pgid-is-pid %d\n", getpgid(0) == getpid());
     std::fprintf(f, "term-blocked %d\n", sigismember(&blocked, SIGTERM));
+    if (ids) {
+        std::fprintf(f, "uid %u gid %u\n", static_cast<unsigned>(getuid()), static_cast<unsigned>(getgid()));
+        gid_t groups[256];
+        const int count = getgroups(256, groups);
+        for (int i = 0; i < count; ++i) std::fprintf(f, "group %u\n", static_cast<unsigned>(groups[i]));
+    }
     std::fclose(f);
     std::rename(tmp.c_str(), argv[1]);
     if (exitAtOnce) return 3;
