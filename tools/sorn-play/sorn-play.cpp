@@ -36,11 +36,12 @@ const char kHelp[] =
     "                                                        runs backwards), D from 0 to 65535 (the\n"
     "                                                        engine refuses 0)\n"
     "\n"
-    "Times are milliseconds of the fake clock from 0; --wall-start is the time of day at 0 (default\n"
-    "10:00:00.000). Space S defaults to 1, epoch E to 0. At each time the events of that time run first, in\n"
-    "command-line order, each to completion (a script is parsed and installed at once); then, on the tick\n"
-    "grid (0, MS, 2*MS ... up to --until; --tick defaults to 10), one round: advance every source, update the\n"
-    "devices. --stop tears the engine down at --until (device sources send their off message).\n"
+    "Times are milliseconds of the fake clock from 0 to --until (an event after it is a usage error);\n"
+    "--wall-start is the time of day at 0 (default 10:00:00.000). Space S defaults to 1, epoch E to 0.\n"
+    "At each time the events of that time run first, in command-line order, each to completion (a script\n"
+    "is parsed and installed at once); then, on the tick grid (0, MS, 2*MS ... up to --until; --tick\n"
+    "defaults to 10), one round: advance every source, update the devices. --stop tears the engine down\n"
+    "at --until (device sources send their off message).\n"
     "\n"
     "Order of the lines: a message handed over while an event runs (the off message of a device refused\n"
     "for want of its space) comes out at once, in the events' order. In a round the devices' messages come\n"
@@ -197,6 +198,10 @@ int main(int argc, char** argv) {
         }
     }
     if (!haveUntil) Usage("--until is required");
+    // An event after the end would never run, and nothing would say so.
+    for (const Event& e : events)
+        if (e.at > until)
+            Usage("--" + e.kind + ": at=" + std::to_string(e.at) + " is after --until " + std::to_string(until));
 
     for (Event& e : events) {
         if (e.kind != "script") continue;
@@ -293,8 +298,7 @@ int main(int argc, char** argv) {
         };
 
         std::set<std::uint64_t> times;
-        for (const Event& e : events)
-            if (e.at <= until) times.insert(e.at);
+        for (const Event& e : events) times.insert(e.at);
         for (std::uint64_t t = 0; t <= until; t += tick) times.insert(t);
         for (std::uint64_t t : times) {
             now = t;
