@@ -14,9 +14,12 @@
 //   engine has let go of the sources of the killed applications, which it
 //   learns of a few seconds late) the resident memory (VmRSS) of the engine
 //   and of the router is read.
-//     ratio engine_rss_end_vs_half = engine's RSS after the last round / after the middle round
+//     ratio engine_rss_end_vs_half = engine's RSS at the end / at half time, each
+//       the median of three rounds' readings (the last three; the middle round
+//       and the two before it)
 //     ratio router_rss_end_vs_half = the same for the router
-//     spread: the least and the most of every second-half round's RSS over the middle round's
+//     spread: the least and the most of every second-half round's reading over
+//       the one at half time
 //   Each round's line also gives the engine's pool (bytes taken from the heap
 //   and bytes free in it) and its heap (glibc's arena, in use, mapped), to
 //   tell growth of what the engine holds from growth of the pool's high-water
@@ -373,12 +376,21 @@ private:
     bool m_ready = false;
 };
 
+// The engine's reading moves by a few hundred kB from round to round with
+// what it happens to keep resident (the last segments its pool emptied, the
+// heap's arenas), so each end of the ratio is the median of three rounds' readings.
+double Median3(const std::vector<long>& rss, std::size_t last) {
+    std::vector<double> v{static_cast<double>(rss[last - 2]), static_cast<double>(rss[last - 1]),
+                          static_cast<double>(rss[last])};
+    return sorn_bench::detail::Median(v);
+}
+
 void PrintGrowth(const std::string& name, const std::vector<long>& rss) {
     const std::size_t half = rss.size() / 2 - 1;  // the middle round's reading
+    const double atHalf = Median3(rss, half);
     std::vector<double> later;
-    for (std::size_t r = half + 1; r < rss.size(); ++r)
-        later.push_back(static_cast<double>(rss[r]) / static_cast<double>(rss[half]));
-    std::printf("ratio %s %.3f\n", name.c_str(), later.back());
+    for (std::size_t r = half + 1; r < rss.size(); ++r) later.push_back(static_cast<double>(rss[r]) / atHalf);
+    std::printf("ratio %s %.3f\n", name.c_str(), Median3(rss, rss.size() - 1) / atHalf);
     std::printf("spread %s %.3f %.3f\n", name.c_str(), *std::min_element(later.begin(), later.end()),
                 *std::max_element(later.begin(), later.end()));
 }
