@@ -11,7 +11,9 @@ namespace tools {
 
 bool ReadInputFile(const std::string& path, std::string& text, std::string& why) {
     // The checks are made on the file that is read, not on a name that may
-    // change in between.
+    // change in between. It is opened without waiting, so that a device or
+    // a pipe with no writer yet is never waited for before it is looked at;
+    // a pipe (a shell's <(...)) is then read to its end.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         why = std::strerror(errno);
@@ -21,10 +23,12 @@ bool ReadInputFile(const std::string& path, std::string& text, std::string& why)
     bool ok = false;
     if (fstat(fd, &st) != 0) {
         why = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
         why = "not a regular file";
     } else if (static_cast<std::uint64_t>(st.st_size) > kMaxInputBytes) {
         why = "larger than 64 MiB";
+    } else if (S_ISFIFO(st.st_mode) && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        why = std::strerror(errno);
     } else {
         text.clear();
         char buffer[65536];

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -24,7 +25,6 @@ protected:
 TEST_F(InputFile, ReadsARegularFileWholeAndRefusesEverythingElseWithTheReason) {
     std::ofstream(root + "/script.sorn", std::ios::binary) << std::string("<sorn>\0</sorn>", 14);
     std::ofstream(root + "/empty.sorn");
-    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
     struct Case {
         std::string path;
         bool ok;
@@ -35,8 +35,6 @@ TEST_F(InputFile, ReadsARegularFileWholeAndRefusesEverythingElseWithTheReason) {
         {root + "/missing.sorn", false, "", "No such file or directory"},
         // A folder opens and reads as nothing on some systems: never an empty script.
         {root, false, "", "not a regular file"},
-        // A pipe that nobody writes would block: refused at once.
-        {root + "/fifo", false, "", "not a regular file"},
         {"/dev/null", false, "", "not a regular file"},
     };
     for (const Case& c : cases) {
@@ -48,6 +46,26 @@ TEST_F(InputFile, ReadsARegularFileWholeAndRefusesEverythingElseWithTheReason) {
         }
         EXPECT_EQ(why, c.why);
     }
+}
+
+// A shell's <(...) hands a tool a pipe: it is read to its end.
+TEST_F(InputFile, ReadsAPipeToItsEnd) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string text(100000, 'x');  // more than the pipe holds at once
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < text.size();) {
+            const ssize_t n = write(fds[1], text.data() + at, text.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        close(fds[1]);
+    });
+    std::string got, why;
+    EXPECT_TRUE(tools::ReadInputFile("/dev/fd/" + std::to_string(fds[0]), got, why)) << why;
+    writer.join();
+    close(fds[0]);
+    EXPECT_EQ(got, text);
 }
 
 }  // namespace
