@@ -152,10 +152,12 @@ std::string g_namespaceLockPath;
 // Takes the lock of one file (an open file description lock on the whole
 // file, kept while `out` is open): kTaken (fd in `out`), kHeldByAnother, or
 // kFailed with the reason. A namespace lock file is removed when its owner
-// ends; one removed between our open and our lock is opened again.
+// ends; one removed between our open and our lock is opened again. The file
+// is for our account alone: anyone who could open it could hold a read lock
+// on it and keep every copy from starting.
 LockResult LockFile(const std::string& path, const char* what, int& out, std::string& why) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd < 0) {
             why = std::string("the ") + what + " " + path + " cannot be opened: " + ErrorText(errno);
             return LockResult::kFailed;
@@ -166,12 +168,25 @@ LockResult LockFile(const std::string& path, const char* what, int& out, std::st
             why = std::string("the ") + what + " " + path + " is not a file of ours";
             return LockResult::kFailed;
         }
+        // One that an older copy made open to all is closed now.
+        if ((st.st_mode & 077) != 0 && st.st_uid == geteuid()) (void)fchmod(fd, 0600);
         struct flock whole{};
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
         if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
             const int error = errno;
+            // A copy of the service holds a write lock; a read lock is
+            // someone else's.
+            struct flock holder{};
+            holder.l_type = F_WRLCK;
+            holder.l_whence = SEEK_SET;
+            const bool readLocked = fcntl(fd, F_OFD_GETLK, &holder) == 0 && holder.l_type == F_RDLCK;
             close(fd);
+            if (readLocked) {
+                why = std::string("the ") + what + " " + path +
+                      " is read-locked by a process that is not a copy of the service";
+                return LockResult::kFailed;
+            }
             if (error == EAGAIN || error == EACCES) return LockResult::kHeldByAnother;
             why = std::string("the ") + what + " " + path + " cannot be locked: " + ErrorText(error);
             return LockResult::kFailed;

@@ -302,6 +302,39 @@ TEST_F(SornServiceProcess, ARunFolderThatCannotBeUsedIsNamedWithTheReason) {
     }
 }
 
+// Whoever could open a lock file could keep every copy from starting with a
+// read lock: the files are our account's alone, one left open to all is
+// closed, and a read lock is named, not taken for a copy that runs.
+TEST_F(SornServiceProcess, TheLockFilesAreOursAloneAndAReadLockIsNotACopy) {
+    const std::string run = root + "/run";
+    mkdir(run.c_str(), 0755);
+    const std::string lock = run + "/Sorn Service.lock";
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    fchmod(fd, 0644);
+    struct flock shared{};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &shared), 0);
+    auto blocked = Service();
+    EXPECT_EQ(blocked->WaitLine("Sorn"), "") << "taken for a copy that runs";
+    EXPECT_EQ(blocked->Wait(), 1);
+    EXPECT_EQ(Stderr(), "Sorn Service: the lock file " + lock +
+                            " is read-locked by a process that is not a copy of the service\n");
+    close(fd);
+
+    auto service = Service();
+    ASSERT_TRUE(Eventually([&] { return Running(); })) << LastStatus();
+    for (const std::string& path : {lock, "/dev/shm/" + ns + ".Sorn Service.lock"}) {
+        struct stat st{};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
+    service->Kill(SIGTERM);
+    EXPECT_EQ(service->Wait(), 0);
+    EXPECT_EQ(SharedObjects(), 0);
+}
+
 TEST_F(SornServiceProcess, FaultsAreLoggedWithNamesAndReasonsAndAFailedDriverIsRestarted) {
     std::ofstream(root + "/Sorn.ini") << "[Engine]\nsvc1=Sorn Engine\n[DeviceDriver]\nsvc1=Missing Driver\n"
                                          "svc2=Broken Driver\nsvc3=Test Driver\n";
