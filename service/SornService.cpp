@@ -131,6 +131,7 @@ bool ValidNamespace(const std::string& ns) {
 std::string UntrustedRunFolder(const std::string& path) {
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0) return "the run folder " + path + " cannot be used: " + ErrorText(errno);
+    if (S_ISLNK(st.st_mode)) return "the run folder " + path + " is a symbolic link, not a folder";
     if (!S_ISDIR(st.st_mode)) return "the run folder " + path + " is not a folder";
     if (st.st_uid != 0 && st.st_uid != geteuid())
         return "the run folder " + path + " is owned by another account (" + std::to_string(st.st_uid) + ")";

@@ -288,6 +288,8 @@ TEST_F(SornServiceProcess, ARunFolderThatCannotBeUsedIsNamedWithTheReason) {
          "the run folder " + root + "/none/run cannot be made: No such file or directory"},
         {root + "/file", [](const std::string& p) { std::ofstream(p) << "x"; },
          "the run folder " + root + "/file is not a folder"},
+        {root + "/file", [this](const std::string& p) { mkdir((root + "/real").c_str(), 0755); symlink("real", p.c_str()); },
+         "the run folder " + root + "/file is a symbolic link, not a folder"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

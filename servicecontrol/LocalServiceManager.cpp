@@ -98,6 +98,7 @@ int ReadTrustedFile(const std::string& path, std::string& text, std::string& why
 std::string UntrustedFolder(const std::string& path) {
     struct stat st{};
     if (lstat(path.c_str(), &st) != 0) return path + ": " + ErrorText(errno);
+    if (S_ISLNK(st.st_mode)) return path + " is a symbolic link, not a folder";
     if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
     if (!Trusted(st)) return Untrusted(path, st);
     return {};

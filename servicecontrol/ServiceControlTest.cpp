@@ -168,6 +168,36 @@ TEST_F(LocalServiceManagerTest, RefusesWhatOthersCanWriteAndWhatIsMissing) {
     EXPECT_EQ(Logged("error: Service Fine: refused, the descriptor folder " + services + " is writable by"), 2) << Log();
 }
 
+// Pid and status files are trusted only in a folder that no one else can
+// change: a service is not started in any other, and the log says why.
+TEST_F(LocalServiceManagerTest, ARunFolderOthersCouldChangeIsRefusedWithItsReason) {
+    struct Case {
+        std::function<void()> prepare;
+        std::string why;
+    };
+    const std::string real = root + "/real";
+    const Case cases[] = {
+        {[&] { mkdir(run.c_str(), 0755); chmod(run.c_str(), 0775); }, run + " is writable by its group"},
+        {[&] { mkdir(run.c_str(), 0755); chmod(run.c_str(), 0757); }, run + " is writable by others"},
+        {[&] { mkdir(real.c_str(), 0755); symlink(real.c_str(), run.c_str()); },
+         run + " is a symbolic link, not a folder"},
+    };
+    const std::string report = root + "/report";
+    Describe("Helper", HelperDescriptor(report));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::system(("rm -rf '" + run + "' '" + real + "'").c_str());
+        c.prepare();
+        LocalServiceManager manager(settings);
+        std::unique_ptr<Service> s;
+        ASSERT_EQ(manager.Open("Helper", s), 0);
+        EXPECT_EQ(s->Start(), EPERM);
+        EXPECT_EQ(Logged("error: Service Helper not started: the run folder " + c.why), 1) << Log();
+        EXPECT_EQ(StateOf(*s), ServiceState::Stopped);
+    }
+    EXPECT_NE(access(report.c_str(), F_OK), 0) << "a service was started";
+}
+
 TEST_F(LocalServiceManagerTest, AProgramThatCannotRunIsAFailedStartThatNamesIt) {
     Describe("Gone", "exec=" + root + "/no-such-program\n");
     LocalServiceManager manager(settings);
