@@ -1,6 +1,8 @@
 #include "eventlog/EventLog.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,17 +18,51 @@ namespace EventLog {
 
 namespace {
 
+const char* TypeWord(std::uint16_t type) {
+    return type == EVENTLOG_ERROR_TYPE ? "error" : type == EVENTLOG_WARNING_TYPE ? "warning" : "information";
+}
+
+std::string WithoutLineEnd(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// Whether a syslog daemon listens at `path`: without one, syslog() drops
+// every line without a word.
+bool SyslogListens(const char* path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof addr.sun_path) return false;
+    std::strcpy(addr.sun_path, path);
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (ok) return true;
+    }
+    return false;
+}
+
 class SyslogSink final : public Sink {
 public:
+    SyslogSink(const char* socketPath, int echoFd)
+        : m_echoFd(!SyslogListens(socketPath) || isatty(echoFd) ? echoFd : -1) {}
     void Write(const Event& e) override {
         int priority = e.type == EVENTLOG_ERROR_TYPE     ? LOG_ERR
                        : e.type == EVENTLOG_WARNING_TYPE ? LOG_WARNING
                                                          : LOG_INFO;
-        std::string line = e.text;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        const std::string line = WithoutLineEnd(e.text);
         // The source is the identity of the line; the text stays an argument.
         syslog(LOG_DAEMON | priority, "%s: %s", e.source.c_str(), line.c_str());
+        if (m_echoFd >= 0) {
+            const std::string echo = e.source + ": " + TypeWord(e.type) + ": " + line + "\n";
+            (void)!write(m_echoFd, echo.data(), echo.size());
+        }
     }
+
+private:
+    int m_echoFd;  // -1: syslog alone
 };
 
 // One whole line per event, appended in one write.
@@ -34,14 +70,9 @@ class FileSink final : public Sink {
 public:
     explicit FileSink(const char* path) : m_path(path) {}
     void Write(const Event& e) override {
-        std::string text = e.text;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        const char* type = e.type == EVENTLOG_ERROR_TYPE     ? "error"
-                           : e.type == EVENTLOG_WARNING_TYPE ? "warning"
-                                                             : "information";
         char id[16];
         std::snprintf(id, sizeof id, "0x%08X", e.id);
-        std::string line = std::string(type) + " " + id + " " + e.source + ": " + text + "\n";
+        std::string line = std::string(TypeWord(e.type)) + " " + id + " " + e.source + ": " + WithoutLineEnd(e.text) + "\n";
         int fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return;
         (void)!write(fd, line.data(), line.size());
@@ -52,13 +83,11 @@ private:
     std::string m_path;
 };
 
-SyslogSink g_syslog;
-
 Sink& DefaultSink() {
     static Sink* sink = [] () -> Sink* {
         const char* file = std::getenv(kEventFileVariable);
         if (file != nullptr && file[0] == '/') return new FileSink(file);
-        return &g_syslog;
+        return MakeSyslogSink().release();
     }();
     return *sink;
 }
@@ -108,6 +137,10 @@ std::string FormatMessage(const char* text, const char* const* strings, unsigned
         if (n <= count && strings != nullptr && strings[n - 1] != nullptr) out += strings[n - 1];
     }
     return out;
+}
+
+std::unique_ptr<Sink> MakeSyslogSink(const char* socketPath, int echoFd) {
+    return std::make_unique<SyslogSink>(socketPath, echoFd);
 }
 
 TestSink::TestSink() { InstallSink(this); }

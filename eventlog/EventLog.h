@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ public:
     virtual ~Sink() = default;
     virtual void Write(const Event& event) = 0;
 };
+
+// The default sink when no file is named: syslog. When no syslog daemon
+// listens at `socketPath`, or `echoFd` is a terminal (a service started by
+// hand), each event is also written to `echoFd` as "<source>: <type>: <text>",
+// so that a failure is never silent; under a service manager stderr already
+// reaches the journal that syslog feeds, and nothing is written twice.
+std::unique_ptr<Sink> MakeSyslogSink(const char* socketPath = "/dev/log", int echoFd = 2);
 
 // Records events in order; installs itself while it lives.
 class TestSink final : public Sink {

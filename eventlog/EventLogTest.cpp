@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -44,6 +52,46 @@ TEST(EventLog, ReportsGoToTheSinkByIdAndType) {
     EXPECT_EQ(events[0].source, "Test Source");
     EXPECT_EQ(events[0].type, EventLog::EVENTLOG_ERROR_TYPE);
     EXPECT_EQ(events[0].text, "Failed to create the Stop Event event, error 12.\r\n");
+}
+
+// Without a syslog daemon, syslog() drops every line silently: a service
+// started by hand on such a machine must still say why it failed. With one
+// listening (and no terminal), the line goes to syslog alone, as under a
+// service manager whose journal already takes stderr.
+TEST(EventLog, WithoutASyslogDaemonEventsAreAlsoWrittenToStderr) {
+    char folder[] = "/tmp/sorn-eventlog-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string listening = std::string(folder) + "/log";
+    const std::string absent = std::string(folder) + "/none";
+    int daemon = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(daemon, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, listening.c_str());
+    ASSERT_EQ(bind(daemon, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+    struct Case {
+        const std::string* socketPath;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {&absent, "Test Source: error: The run folder /x cannot be used.\n"},
+        {&listening, ""},
+    };
+    for (const Case& c : cases) {
+        int pipeFds[2];
+        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK), 0);
+        std::unique_ptr<EventLog::Sink> sink = EventLog::MakeSyslogSink(c.socketPath->c_str(), pipeFds[1]);
+        sink->Write({"Test Source", EventLog::EVENTLOG_ERROR_TYPE, 0xC0020004, "The run folder /x cannot be used.\r\n"});
+        char buffer[256];
+        ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+        EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), c.expected) << *c.socketPath;
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+    }
+    close(daemon);
+    unlink(listening.c_str());
+    rmdir(folder);
 }
 
 }  // namespace
