@@ -552,8 +552,9 @@ int Main(int argc, char**) {
     const int error = ServiceHost::StartServiceCtrlDispatcher(table);
     ReleaseInstanceLock();
     if (error != 0) {
+        // Nothing ran: a service manager must not take that for a clean end.
         ReportEvent(nullptr, static_cast<std::uint32_t>(error), EventLog::EVENTLOG_ERROR_TYPE, MSG_DISPATCHER_FAILED);
-        return 0;
+        return 1;
     }
     // A service that stopped on a failure says so in its exit code too.
     std::vector<ServiceHost::ServiceStatus> reports = ServiceHost::ReportedStatuses();

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <chrono>
 #include <thread>
 
@@ -174,6 +178,30 @@ TEST_F(SornServiceTest, HandlerThatCannotBeRegisteredIsReported) {
     EXPECT_TRUE(host.Statuses().empty());
     ASSERT_EQ(EventIds(), std::vector<std::uint32_t>{SornService::MSG_HANDLER_FAILED});
     EXPECT_EQ(sink.Events()[0].text, "RegisterServiceCtrlHandler failed with error " + std::to_string(EPERM) + ".\r\n");
+}
+
+// The program's end when the dispatcher cannot start (here: no descriptor
+// left for its signals): the error logged, a failed exit, the locks let go.
+TEST_F(SornServiceTest, ADispatcherThatCannotStartIsAFailedRunThatNamesTheError) {
+    const std::string ns = "svc-dispatch-" + std::to_string(getpid());
+    setenv("SORN_IPC_NAMESPACE", ns.c_str(), 1);
+    setenv("SORN_CONFIG_DIR", dir.c_str(), 1);
+    setenv("SORN_RUN_DIR", (dir + "/run").c_str(), 1);
+    setenv("SORN_COM_STORE", (dir + "/store").c_str(), 1);
+    host.dispatchError = EMFILE;
+    char program[] = "Sorn_Service";
+    char* argv[] = {program, nullptr};
+    EXPECT_EQ(SornService::Main(1, argv), 1);
+    unsetenv("SORN_IPC_NAMESPACE");
+    unsetenv("SORN_CONFIG_DIR");
+    unsetenv("SORN_RUN_DIR");
+    unsetenv("SORN_COM_STORE");
+    bool logged = false;
+    for (const EventLog::Event& e : sink.Events())
+        logged |= e.id == SornService::MSG_DISPATCHER_FAILED &&
+                  e.text == "StartServiceCtrlDispatcher failed with error " + std::to_string(EMFILE) + ".\r\n";
+    EXPECT_TRUE(logged);
+    EXPECT_NE(access(("/dev/shm/" + ns + ".Sorn Service.lock").c_str(), F_OK), 0) << "the namespace lock is left";
 }
 
 TEST(SornServiceMessages, TableHoldsTheTwentySevenTexts) {
