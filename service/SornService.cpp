@@ -125,21 +125,6 @@ bool ValidNamespace(const std::string& ns) {
     return true;
 }
 
-// Why a folder may not hold our lock and the services' pid files; empty
-// when it may: a folder (not a link) that root or we own and that neither
-// its group nor others can write.
-std::string UntrustedRunFolder(const std::string& path) {
-    struct stat st{};
-    if (lstat(path.c_str(), &st) != 0) return "the run folder " + path + " cannot be used: " + ErrorText(errno);
-    if (S_ISLNK(st.st_mode)) return "the run folder " + path + " is a symbolic link, not a folder";
-    if (!S_ISDIR(st.st_mode)) return "the run folder " + path + " is not a folder";
-    if (st.st_uid != 0 && st.st_uid != geteuid())
-        return "the run folder " + path + " is owned by another account (" + std::to_string(st.st_uid) + ")";
-    if (st.st_mode & S_IWOTH) return "the run folder " + path + " is writable by others";
-    if (st.st_mode & S_IWGRP) return "the run folder " + path + " is writable by its group";
-    return {};
-}
-
 std::string RunLockPath(const Settings& s) { return s.runDirectory + "/" + kServiceName + ".lock"; }
 std::string NamespaceLockPath(const Settings& s) {
     return "/dev/shm/" + s.ipcNamespace + "." + kServiceName + ".lock";
@@ -441,8 +426,11 @@ LockResult TakeInstanceLock(const Settings& settings, std::string& why) {
         why = "the run folder " + settings.runDirectory + " cannot be made: " + ErrorText(errno);
         return LockResult::kFailed;
     }
-    why = UntrustedRunFolder(settings.runDirectory);
-    if (!why.empty()) return LockResult::kFailed;
+    const std::string folder = ServiceControl::UntrustedRunFolder(settings.runDirectory);
+    if (!folder.empty()) {
+        why = "the run folder " + folder;
+        return LockResult::kFailed;
+    }
     int runLock = -1;
     LockResult r = LockFile(RunLockPath(settings), "lock file", runLock, why);
     if (r != LockResult::kTaken) return r;

@@ -279,11 +279,12 @@ TEST_F(SornServiceProcess, ARunFolderThatCannotBeUsedIsNamedWithTheReason) {
         std::function<void(const std::string&)> prepare;
         std::string why;
     };
+    const std::string us = std::to_string(geteuid());
     const Case cases[] = {
         {root + "/run", [](const std::string& p) { mkdir(p.c_str(), 0755); chmod(p.c_str(), 0775); },
-         "the run folder " + root + "/run is writable by its group"},
+         "the run folder " + root + "/run is writable by its group (owner " + us + ", mode 0775)"},
         {root + "/run", [](const std::string& p) { mkdir(p.c_str(), 0755); chmod(p.c_str(), 0757); },
-         "the run folder " + root + "/run is writable by others"},
+         "the run folder " + root + "/run is writable by others (owner " + us + ", mode 0757)"},
         {root + "/none/run", [](const std::string&) {},
          "the run folder " + root + "/none/run cannot be made: No such file or directory"},
         {root + "/file", [](const std::string& p) { std::ofstream(p) << "x"; },

@@ -93,17 +93,6 @@ int ReadTrustedFile(const std::string& path, std::string& text, std::string& why
     return 0;
 }
 
-// A folder that we may keep pid and status files in: a directory (not a
-// link) that root or we own and no one else can write; "" when it is fine.
-std::string UntrustedFolder(const std::string& path) {
-    struct stat st{};
-    if (lstat(path.c_str(), &st) != 0) return path + ": " + ErrorText(errno);
-    if (S_ISLNK(st.st_mode)) return path + " is a symbolic link, not a folder";
-    if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
-    if (!Trusted(st)) return Untrusted(path, st);
-    return {};
-}
-
 // Writes `text` to `path` whole: a new file beside it, renamed over it, so
 // that a reader sees the old text or the new one, never a part.
 int WriteWhole(const std::string& path, const std::string& text) {
@@ -193,6 +182,15 @@ struct Restarts {
 };
 
 }  // namespace
+
+std::string UntrustedRunFolder(const std::string& path) {
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0) return path + ": " + ErrorText(errno);
+    if (S_ISLNK(st.st_mode)) return path + " is a symbolic link, not a folder";
+    if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+    if (!Trusted(st)) return Untrusted(path, st);
+    return {};
+}
 
 struct LocalServiceManager::Impl {
     Settings settings;
@@ -351,7 +349,7 @@ struct LocalServiceManager::Impl {
             Forget(name, it->second);
             children.erase(it);
         }
-        if (!UntrustedFolder(settings.runDirectory).empty()) return nullptr;
+        if (!UntrustedRunFolder(settings.runDirectory).empty()) return nullptr;
         int file = open(PidFile(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (file < 0) return nullptr;
         struct stat st{};
@@ -419,7 +417,7 @@ struct LocalServiceManager::Impl {
         if (pendingRestart != restarts.end()) pendingRestart->second.pending = false;
         if (mkdir(settings.runDirectory.c_str(), 0755) != 0 && errno != EEXIST)
             Log(LogLevel::Error, "The run folder " + settings.runDirectory + " cannot be made: " + ErrorText(errno));
-        const std::string folder = UntrustedFolder(settings.runDirectory);
+        const std::string folder = UntrustedRunFolder(settings.runDirectory);
         if (!folder.empty()) {
             Log(LogLevel::Error, "Service " + name + " not started: the run folder " + folder);
             return EPERM;

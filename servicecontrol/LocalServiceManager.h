@@ -18,6 +18,11 @@ namespace ServiceControl {
 
 enum class LogLevel { Error, Warning, Information };
 
+// Why `path` may not hold lock, pid and status files, starting with the
+// path; empty when it may: a folder (not a link) that root or we own and
+// that neither its group nor others can write.
+std::string UntrustedRunFolder(const std::string& path);
+
 class LocalServiceManager final : public ServiceManager {
 public:
     struct Settings {
