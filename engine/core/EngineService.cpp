@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -198,7 +199,11 @@ void ServiceMain(int, char**) {
 int ProgramEntry() {
     static const ServiceTableEntry table[] = {{"Sorn Engine", &ServiceMain}, {nullptr, nullptr}};
     const int error = StartServiceCtrlDispatcher(table);
-    if (error != 0) std::printf("StartServiceCtrlDispatcher failed %d\n", error);
+    if (error != 0) {
+        // No service ran: a service manager must not read that as a clean end.
+        std::fprintf(stderr, "StartServiceCtrlDispatcher failed %d (%s)\n", error, std::strerror(error));
+        return 1;
+    }
     // An engine that failed ends the process with the code it reported.
     std::lock_guard<std::mutex> hold(F().lock);
     return F().specificExitCode;

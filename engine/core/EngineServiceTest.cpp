@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -120,6 +121,17 @@ TEST_F(Service, EngineThatFailsStopsTheServiceWithAnError) {
         EXPECT_EQ(host.Statuses().back().win32ExitCode, c.win32);
         EXPECT_EQ(host.Statuses().back().serviceSpecificExitCode, c.specific);
     }
+}
+
+// A dispatcher that cannot start ran no engine: the program fails, rather
+// than ending with the 0 of an engine that finished its work.
+TEST_F(Service, ADispatcherThatCannotStartEndsTheProgramWithAnError) {
+    FakeServiceHost host;
+    host.dispatchError = EMFILE;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ProgramEntry(), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("StartServiceCtrlDispatcher failed 24"), std::string::npos);
+    EXPECT_EQ(m_engine.runs, 0);
 }
 
 TEST_F(Service, FailedRunningReportStopsTheEngine) {
