@@ -257,16 +257,20 @@ Shares CountShares(IPCController& c, std::uint16_t me, std::uint16_t to) {
 
 std::atomic<bool> g_ignoreShares{false};  // tests: a library that does not count
 
-enum class Room { Yes, TargetFull, OwnShareUsed };
+enum class Room { Yes, TargetFull, TargetShareUsed, OwnShareUsed };
 
-// Whether this process may open one more stream to `to` now: a target that
-// has its share fails at once (it does not read); this process's own share
-// used up waits, as a full table does, for its own streams to end.
+// Whether this process may open one more stream to `to` now: a target module
+// with its offers at the cap fails at once (it does not read). A target whose
+// process reads its whole share waits, as a full table does, for that process
+// to end a stream: an honest reader that is only behind (the engine's parse
+// worker under a burst of scripts) ends them soon, and its writers must not
+// lose what they send; a reader that never ends them costs each writer its
+// time-out, no more. This process's own share used up waits likewise.
 Room RoomFor(const Shares& n, std::uint16_t to, bool server) {
     if (g_ignoreShares.load(std::memory_order_relaxed)) return Room::Yes;
     if (n.offeredToTarget >= OfferLimit(to)) return Room::TargetFull;
     if (to != ThisCommSystem::kServerModule && n.targetReads >= ThisCommSystem::kMaxReadingPerProcess)
-        return Room::TargetFull;
+        return Room::TargetShareUsed;
     if (server) return Room::Yes;
     if (n.writes >= ThisCommSystem::kMaxWritingPerProcess) return Room::OwnShareUsed;
     if (to == ThisCommSystem::kServerModule && n.toServer >= ThisCommSystem::kMaxOfferedToServerPerProcess)
@@ -277,7 +281,7 @@ Room RoomFor(const Shares& n, std::uint16_t to, bool server) {
 // Fills the free slot `s` for a new stream and offers it to `to`. Taken when
 // the slot was taken meanwhile or our event of it cannot be new (an old
 // stream of ours still holds it); else what RoomFor says under the lock.
-enum class Claim { Done, Taken, TargetFull, OwnShareUsed };
+enum class Claim { Done, Taken, TargetFull, ShareUsed };
 Claim ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t to, Deadline& deadline) {
     StreamTable& t = c.Table();
     StreamRecord& r = t.record[s];
@@ -296,7 +300,8 @@ Claim ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t 
     const Room room = RoomFor(CountShares(c, me, to), to, c.IsServer());
     if (room != Room::Yes) {
         c.CloseEvent(s, CommSide::Writer);
-        return room == Room::TargetFull ? Claim::TargetFull : Claim::OwnShareUsed;
+        const bool atOnce = room == Room::TargetFull || (room == Room::TargetShareUsed && c.IsServer());
+        return atOnce ? Claim::TargetFull : Claim::ShareUsed;
     }
     ThreadMarks::Clear(c.CpuWord(s, CommSide::Reader));  // the last stream's reader is not this one's
     Store(c.SideOwner(s, CommSide::Writer), me);
@@ -690,6 +695,9 @@ std::uint16_t ThisCommSystem::CreateStreamWriter(std::uint16_t from, std::uint16
         for (;;) {
             const Room room = RoomFor(CountShares(c, me, to), to, c.IsServer());
             if (room == Room::TargetFull) return 0;  // a target that does not read
+            // The server never waits for a reader's process: its writes go to
+            // the retry list instead (IsOfferQueueFull).
+            if (room == Room::TargetShareUsed && c.IsServer()) return 0;
             unsigned s = Load(t.lastSlot, std::memory_order_relaxed);
             if (!ValidSlot(s)) s = 0;
             for (unsigned tries = 0; room == Room::Yes && tries < kMaxStreams; ++tries) {
@@ -698,7 +706,7 @@ std::uint16_t ThisCommSystem::CreateStreamWriter(std::uint16_t from, std::uint16
                 if (Load(r.readerState) != SideFree || Load(r.writerState) != SideFree) continue;
                 const Claim claim = ClaimSlot(c, s, from, to, deadline);
                 if (claim == Claim::TargetFull) return 0;
-                if (claim == Claim::OwnShareUsed) break;  // wait for our own streams to end
+                if (claim == Claim::ShareUsed) break;  // wait for streams of the share to end
                 if (claim == Claim::Taken) {
                     if (deadline.Passed()) break;
                     continue;
@@ -835,7 +843,8 @@ unsigned ThisCommSystem::CountOfferedStreams(std::uint16_t target) const {
 bool ThisCommSystem::IsOfferQueueFull(std::uint16_t target) const {
     try {
         IPCController& c = Ctl();
-        return RoomFor(CountShares(c, 0, target), target, false) == Room::TargetFull;
+        const Room room = RoomFor(CountShares(c, 0, target), target, false);
+        return room == Room::TargetFull || room == Room::TargetShareUsed;
     } catch (...) {
         return false;
     }

@@ -66,8 +66,10 @@ public:
     // it has), so that no process can hold so much of the table or of the
     // server's queue that others are refused: stream sides it writes (opened,
     // not yet ended); sides it reads (accepted, or offered to one of its
-    // modules); streams of its waiting for the server. The server's own
-    // process has none of these limits (it writes to everyone).
+    // modules); streams of its waiting for the server. A writer past its own
+    // share, or to a process that reads its share, waits as for a full table
+    // (the server fails at once instead). The server's own process has none
+    // of these limits (it writes to everyone).
     static constexpr unsigned kMaxWritingPerProcess = 16;
     static constexpr unsigned kMaxReadingPerProcess = 24;
     static constexpr unsigned kMaxOfferedToServerPerProcess = 8;

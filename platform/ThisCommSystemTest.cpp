@@ -1345,8 +1345,9 @@ TEST_F(CommSystemTest, StreamsOfferedToATargetThatDoesNotReadAreCapped) {
 
 // One process holds at most its share of the table, however many modules it
 // has: streams it writes beyond its share wait (and fail at their time-out),
-// streams offered to its modules beyond its share fail at once, and only so
-// many of its streams wait for the server. Other processes still get slots.
+// as do streams offered to its modules beyond its share (the server's fail
+// at once), and only so many of its streams wait for the server. Other
+// processes still get slots.
 TEST_F(CommSystemTest, OneProcessHoldsAtMostItsShareOfTheTable) {
     StartServer();
     Helper hog, other, third;
@@ -1366,7 +1367,8 @@ TEST_F(CommSystemTest, OneProcessHoldsAtMostItsShareOfTheTable) {
     const auto hogModule = static_cast<std::uint16_t>(std::stoul(own[0]));
     EXPECT_TRUE(m_comm->IsOfferQueueFull(hogModule));
     const std::uint16_t ours = m_comm->CreateModule();
-    EXPECT_EQ(m_comm->CreateStreamWriter(ours, hogModule, 60000), 0);  // at once, not after the minute
+    EXPECT_EQ(m_comm->CreateStreamWriter(ours, hogModule, 60000), 0);  // the server: at once, not after the minute
+    EXPECT_EQ(other.CallNumber("writer " + theirs + " " + own[0] + " 64"), 0u);  // another writer: its time-out
 
     // Waiting for the server (which does not read here): its share of the queue.
     unsigned toServer = 0;

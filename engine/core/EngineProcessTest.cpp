@@ -276,3 +276,30 @@ TEST_F(EngineProcess, SigtermStopsTheEngineCleanly) {
     for (const std::string& name : NamespaceObjects(m_ns))
         EXPECT_TRUE(m_before.count(name)) << name;
 }
+
+// Scripts that reach the engine faster than its parse worker takes them wait
+// in its queue. Each is whole once its sender has sent it, so the queue holds
+// the text, not the stream: an application that sends thirty small scripts in
+// a row has every one taken, none refused because the engine's process would
+// read more streams at once than its share of the stream table.
+TEST_F(EngineProcess, ThirtyScriptsSentInARowAreAllTaken) {
+    constexpr int kScripts = 30;
+    StartEngine();
+    Child* app = nullptr;
+    Child* lamp = nullptr;
+    Connect(app, lamp);
+    ASSERT_EQ(Records(lamp->Next("command ")).substr(0, 3), "off");
+    std::string lines;
+    for (int i = 0; i < kScripts; ++i) lines += "script 0 0 " + m_dir + "/red.sorn\n";
+    app->Send(lines.substr(0, lines.size() - 1));
+    int taken = 0;
+    for (int i = 0; i < kScripts; ++i) {
+        const std::string line = app->Next("sent ");
+        ASSERT_FALSE(line.empty()) << i;
+        taken += line.substr(0, 9) == "sent 1000";
+    }
+    EXPECT_EQ(taken, kScripts);
+    // The texts arrived whole: the lamp shows the script's asset.
+    const std::string on = Records(lamp->Next("command "));
+    EXPECT_NE(on.find("values=[\"RGB 255 0 0\"]"), std::string::npos) << on;
+}
