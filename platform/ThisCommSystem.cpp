@@ -257,20 +257,21 @@ Shares CountShares(IPCController& c, std::uint16_t me, std::uint16_t to) {
 
 std::atomic<bool> g_ignoreShares{false};  // tests: a library that does not count
 
-enum class Room { Yes, TargetFull, TargetShareUsed, OwnShareUsed };
+enum class Room { Yes, TargetFull, OwnShareUsed };
 
-// Whether this process may open one more stream to `to` now: a target module
-// with its offers at the cap fails at once (it does not read). A target whose
-// process reads its whole share waits, as a full table does, for that process
-// to end a stream: an honest reader that is only behind (the engine's parse
-// worker under a burst of scripts) ends them soon, and its writers must not
-// lose what they send; a reader that never ends them costs each writer its
-// time-out, no more. This process's own share used up waits likewise.
+// Whether this process may open one more stream to `to` now. A target module
+// with its offers at the cap, or whose process reads its whole share, is full:
+// the server fails at once (it keeps its broadcasts for later), every other
+// writer waits, as for a full table, for the target to take or end a stream.
+// An honest reader that is only behind (the engine's receive thread and parse
+// worker under a burst of scripts) soon does, and its writers must not lose
+// what they send; a reader that never does costs each writer its time-out, no
+// more. This process's own share used up waits likewise.
 Room RoomFor(const Shares& n, std::uint16_t to, bool server) {
     if (g_ignoreShares.load(std::memory_order_relaxed)) return Room::Yes;
     if (n.offeredToTarget >= OfferLimit(to)) return Room::TargetFull;
     if (to != ThisCommSystem::kServerModule && n.targetReads >= ThisCommSystem::kMaxReadingPerProcess)
-        return Room::TargetShareUsed;
+        return Room::TargetFull;
     if (server) return Room::Yes;
     if (n.writes >= ThisCommSystem::kMaxWritingPerProcess) return Room::OwnShareUsed;
     if (to == ThisCommSystem::kServerModule && n.toServer >= ThisCommSystem::kMaxOfferedToServerPerProcess)
@@ -300,8 +301,7 @@ Claim ClaimSlot(IPCController& c, unsigned s, std::uint16_t from, std::uint16_t 
     const Room room = RoomFor(CountShares(c, me, to), to, c.IsServer());
     if (room != Room::Yes) {
         c.CloseEvent(s, CommSide::Writer);
-        const bool atOnce = room == Room::TargetFull || (room == Room::TargetShareUsed && c.IsServer());
-        return atOnce ? Claim::TargetFull : Claim::ShareUsed;
+        return room == Room::TargetFull && c.IsServer() ? Claim::TargetFull : Claim::ShareUsed;
     }
     ThreadMarks::Clear(c.CpuWord(s, CommSide::Reader));  // the last stream's reader is not this one's
     Store(c.SideOwner(s, CommSide::Writer), me);
@@ -694,10 +694,9 @@ std::uint16_t ThisCommSystem::CreateStreamWriter(std::uint16_t from, std::uint16
         const std::uint16_t me = c.LockOwner();
         for (;;) {
             const Room room = RoomFor(CountShares(c, me, to), to, c.IsServer());
-            if (room == Room::TargetFull) return 0;  // a target that does not read
-            // The server never waits for a reader's process: its writes go to
-            // the retry list instead (IsOfferQueueFull).
-            if (room == Room::TargetShareUsed && c.IsServer()) return 0;
+            // The server never waits for a target: its writes go to the retry
+            // list instead (IsOfferQueueFull).
+            if (room == Room::TargetFull && c.IsServer()) return 0;
             unsigned s = Load(t.lastSlot, std::memory_order_relaxed);
             if (!ValidSlot(s)) s = 0;
             for (unsigned tries = 0; room == Room::Yes && tries < kMaxStreams; ++tries) {
@@ -843,8 +842,7 @@ unsigned ThisCommSystem::CountOfferedStreams(std::uint16_t target) const {
 bool ThisCommSystem::IsOfferQueueFull(std::uint16_t target) const {
     try {
         IPCController& c = Ctl();
-        const Room room = RoomFor(CountShares(c, 0, target), target, false);
-        return room == Room::TargetFull || room == Room::TargetShareUsed;
+        return RoomFor(CountShares(c, 0, target), target, false) == Room::TargetFull;
     } catch (...) {
         return false;
     }

@@ -1318,8 +1318,11 @@ TEST_F(CommSystemTest, AllSixtyThreeSlotsInUse) {
 }
 
 // A target that never reads keeps at most kMaxOfferedPerTarget streams
-// waiting; further ones fail at once, and the queue takes one more for each
-// stream it accepts or refuses.
+// waiting; further ones of the server fail at once (it keeps its broadcasts
+// for later), and the queue takes one more for each stream it accepts or
+// refuses. Another process's writer waits for that room within its
+// time-out, so that what an honest writer sends to a reader that is only
+// behind is not refused.
 TEST_F(CommSystemTest, StreamsOfferedToATargetThatDoesNotReadAreCapped) {
     StartServer();
     const std::uint16_t ours = m_comm->CreateModule();
@@ -1341,6 +1344,19 @@ TEST_F(CommSystemTest, StreamsOfferedToATargetThatDoesNotReadAreCapped) {
     h.Call("cancel_reader " + std::to_string(target) + " " + std::to_string(offered.front()));
     EXPECT_FALSE(m_comm->IsOfferQueueFull(target));
     EXPECT_NE(m_comm->CreateStreamWriter(ours, target, 1000), 0);
+
+    ASSERT_TRUE(m_comm->IsOfferQueueFull(target));
+    Helper writer;
+    const std::string from = std::to_string(ClientModule(writer)) + " " + std::to_string(target);
+    EXPECT_EQ(writer.CallNumber("writer " + from + " 64"), 0u);  // no room within its time-out
+    unsigned late = 0;
+    std::thread waiting([&] { late = writer.CallNumber("writer " + from + " 10000"); });
+    // Room comes only once the writer waits (it passes whenever it comes;
+    // the pause makes the check see a writer that would have failed at once).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    h.Call("cancel_reader " + std::to_string(target) + " " + std::to_string(offered[1]));
+    waiting.join();
+    EXPECT_NE(late, 0u);
 }
 
 // One process holds at most its share of the table, however many modules it
