@@ -290,21 +290,15 @@ double Median(std::vector<double> v) { return v.empty() ? -1 : sorn_bench::detai
 
 int main(int argc, char** argv) {
     bool quick = false;
-    int rounds = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-        if (std::strncmp(argv[i], "--sorn_rounds=", 14) == 0) rounds = std::max(5, std::atoi(argv[i] + 14));
-    }
+    const int rounds = std::max(5, sorn_bench::detail::TakeOptions(argc, argv, quick));
     const int perKind = quick ? 2 : 3;
     Rig rig;
     if (!rig.Ready()) {
         std::fprintf(stderr, "application end rig did not come up\n");
         return 1;
     }
-    const std::vector<int>& cpus = sorn_bench::detail::Chosen();
-    std::printf("placements: two CPUs %d,%d; one CPU %d; %d rounds of %d exits and %d kills\n",
-                cpus.empty() ? -1 : cpus[0], cpus.size() > 1 ? cpus[1] : -1, cpus.empty() ? -1 : cpus[0], rounds,
-                perKind, perKind);
+    sorn_bench::detail::PrintPlacements(std::to_string(rounds) + " rounds of " + std::to_string(perKind) +
+                                        " exits and " + std::to_string(perKind) + " kills");
     int failed = 0;
     for (int placement : {2, 1}) {
         if (!rig.Place(placement)) {

@@ -284,6 +284,14 @@ inline int TakeOptions(int& argc, char** argv, bool& quick) {
     return rounds;
 }
 
+// The programs that run their own rounds say first where they measure:
+// "placements: two CPUs a,b; one CPU a; <what>".
+inline void PrintPlacements(const std::string& what) {
+    const std::vector<int>& cpus = Chosen();
+    std::printf("placements: two CPUs %d,%d; one CPU %d; %s\n", cpus.empty() ? -1 : cpus[0],
+                cpus.size() > 1 ? cpus[1] : -1, cpus.empty() ? -1 : cpus[0], what.c_str());
+}
+
 }  // namespace detail
 
 inline int Main(int argc, char** argv, std::initializer_list<Ratio> declared) {

@@ -366,11 +366,7 @@ double Percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     bool quick = false;
-    int rounds = 5;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-        if (std::strncmp(argv[i], "--sorn_rounds=", 14) == 0) rounds = std::max(5, std::atoi(argv[i] + 14));
-    }
+    const int rounds = std::max(5, sorn_bench::detail::TakeOptions(argc, argv, quick));
     const int sends = quick ? 60 : 200;
     const int latenessMs = quick ? 1000 : 3000;
     Rig rig;
@@ -378,9 +374,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "engine rig did not come up\n");
         return 1;
     }
-    const std::vector<int>& cpus = sorn_bench::detail::Chosen();
-    std::printf("placements: two CPUs %d,%d; one CPU %d; %d rounds\n", cpus.empty() ? -1 : cpus[0],
-                cpus.size() > 1 ? cpus[1] : -1, cpus.empty() ? -1 : cpus[0], rounds);
+    sorn_bench::detail::PrintPlacements(std::to_string(rounds) + " rounds");
     int failed = 0;
     for (int placement : {2, 1}) {
         if (!rig.Place(placement)) {

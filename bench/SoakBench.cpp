@@ -404,10 +404,8 @@ int main(int argc, char** argv) {
     int rounds = quick ? 6 : 10;
     if (const char* env = std::getenv("SORN_SOAK_ROUNDS")) rounds = std::max(4, std::atoi(env));
     rounds += rounds % 2;  // an even count has a middle round
-    const std::vector<int>& cpus = sorn_bench::detail::Chosen();
-    std::printf("placements: two CPUs %d,%d; one CPU %d; %d rounds of %d applications\n", cpus.empty() ? -1 : cpus[0],
-                cpus.size() > 1 ? cpus[1] : -1, cpus.empty() ? -1 : cpus[0], rounds,
-                kGroupsPerRound * kAppsPerGroup);
+    sorn_bench::detail::PrintPlacements(std::to_string(rounds) + " rounds of " +
+                                        std::to_string(kGroupsPerRound * kAppsPerGroup) + " applications");
     std::fflush(stdout);  // before any fork, or the children print it again
     int errors = 0;
     for (int placement : {2, 1}) {
