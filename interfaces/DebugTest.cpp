@@ -250,7 +250,9 @@ TEST_F(DebugTest, ItemListsAreReadInReversedChunksAndNamesStayInTheResultList) {
         ASSERT_EQ(n, c.count);
         EXPECT_EQ(r[0].uUID, c.first);
         EXPECT_EQ(std::string(r[0].pcName), "item" + std::to_string(c.first));
-        if (n == 2) EXPECT_EQ(r[1].uUID, c.second);
+        if (n == 2) {
+            EXPECT_EQ(r[1].uUID, c.second);
+        }
         kept.push_back(r[0].pcName);
     }
     EXPECT_STREQ(kept[0], "item2");  // still valid after later reads

@@ -13,9 +13,10 @@
  * like a foreign pointer (2002) once the library has deleted it a little
  * later; nothing is sent either way.
  *
- * Time-outs (every uTimeOutMs) are milliseconds for the whole call: values
- * under 64 count as 64 ms, and 0xFFFFFFFF waits without limit. An entry that
- * waits for nothing (a stream's Send and Cancel) does not use it.
+ * Time-outs (every uTimeOutMs, of type Sorn_TTimeOutMs) are milliseconds for
+ * the whole call: values under 64 count as 64 ms, and 0xFFFFFFFF waits without
+ * limit. An entry that waits for nothing (a stream's Send and Cancel) does not
+ * use it.
  *
  * Booleans are 32 bits wide (Sorn_TBool) in every entry and callback, so that
  * both sides of a call always agree on the function type.
@@ -46,6 +47,10 @@ typedef uint32_t Sorn_TBool;
 
 /* A public status number; the values are those of Sorn_TStatus1_Values. */
 typedef uint32_t Sorn_TStatus1;
+
+/* A time-out in milliseconds for the whole call: under 64 counts as 64 ms,
+ * 0xFFFFFFFF waits without limit. */
+typedef uint32_t Sorn_TTimeOutMs;
 
 enum Sorn_TStatus1_Values {
     Sorn_Status_OK = 1000,                     /* "OK" */
@@ -210,28 +215,28 @@ struct Sorn_ICore1_1 {
     void (*Reserved4)(Sorn_ICore1_1* pThis);
     /* 5: an application's engine list, registered with the router */
     Sorn_TStatus1 (*OpenEngineList)(Sorn_ICore1_1* pThis, Sorn_IEngineList1_1** ppOut, const char* pcName,
-                                    const char* pcVersion, uint32_t uTimeOutMs);
+                                    const char* pcVersion, Sorn_TTimeOutMs uTimeOutMs);
     /* 6: a debug server endpoint for a publisher of debug items */
     Sorn_TStatus1 (*OpenDebugServer)(Sorn_ICore1_1* pThis, Sorn_IDebugServer1_1** ppOut, const char* pcName,
-                                     const char* pcVersion, uint32_t uTimeOutMs);
+                                     const char* pcVersion, Sorn_TTimeOutMs uTimeOutMs);
     /* 7: a device driver's device list, registered with the router */
     Sorn_TStatus1 (*OpenDeviceList)(Sorn_ICore1_1* pThis, Sorn_IDeviceList1_1** ppOut, const char* pcName,
-                                    const char* pcVersion, uint32_t uTimeOutMs);
+                                    const char* pcVersion, Sorn_TTimeOutMs uTimeOutMs);
     /* 8: a debugging tool's list of debug clients */
     Sorn_TStatus1 (*OpenDebugClientList)(Sorn_ICore1_1* pThis, Sorn_IDebugClientList1_1** ppOut,
-                                         const char* pcName, const char* pcVersion, uint32_t uTimeOutMs);
+                                         const char* pcName, const char* pcVersion, Sorn_TTimeOutMs uTimeOutMs);
     /* 9: the engine's server endpoint, registered with the router as the engine */
     Sorn_TStatus1 (*OpenEngineServer)(Sorn_ICore1_1* pThis, Sorn_IEngineServer1_1** ppOut, const char* pcName,
-                                      const char* pcVersion, uint32_t uTimeOutMs);
+                                      const char* pcVersion, Sorn_TTimeOutMs uTimeOutMs);
     /* 10: a controller's list of control hosts */
     Sorn_TStatus1 (*OpenControlHostList)(Sorn_ICore1_1* pThis, Sorn_IControlHostList1_1** ppOut,
-                                         const char* pcName, const char* pcVersion, uint32_t uTimeOutMs);
+                                         const char* pcName, const char* pcVersion, Sorn_TTimeOutMs uTimeOutMs);
     /* 11: a host program's control host server */
     Sorn_TStatus1 (*OpenControlHostServer)(Sorn_ICore1_1* pThis, Sorn_IControlHostServer1_1** ppOut,
-                                           const char* pcName, const char* pcVersion, uint32_t uTimeOutMs);
+                                           const char* pcName, const char* pcVersion, Sorn_TTimeOutMs uTimeOutMs);
     /* 12: service control, to add or remove device-driver services */
     Sorn_TStatus1 (*OpenServiceControl)(Sorn_ICore1_1* pThis, Sorn_IServiceControl1_1** ppOut,
-                                        const char* pcName, const char* pcVersion, uint32_t uTimeOutMs);
+                                        const char* pcName, const char* pcVersion, Sorn_TTimeOutMs uTimeOutMs);
 };
 
 /* The root table of version 1.0: slots 0 to 10 of version 1.1. Status texts
@@ -250,22 +255,22 @@ struct Sorn_ICore1_0 {
     void (*Reserved4)(Sorn_ICore1_0* pThis);
     /* 5: an application's engine list (2005 when the system is not running) */
     Sorn_TStatus1 (*OpenEngineList)(Sorn_ICore1_0* pThis, Sorn_IEngineList1_1** ppOut, const char* pcName,
-                                    const char* pcVersion, uint32_t uTimeOutMs);
+                                    const char* pcVersion, Sorn_TTimeOutMs uTimeOutMs);
     /* 6: 2006 in this version */
     Sorn_TStatus1 (*OpenDebugServer)(Sorn_ICore1_0* pThis, Sorn_IDebugServer1_1** ppOut, const char* pcName,
-                                     const char* pcVersion, uint32_t uTimeOutMs);
+                                     const char* pcVersion, Sorn_TTimeOutMs uTimeOutMs);
     /* 7: a device driver's device list (2005 when the system is not running) */
     Sorn_TStatus1 (*OpenDeviceList)(Sorn_ICore1_0* pThis, Sorn_IDeviceList1_1** ppOut, const char* pcName,
-                                    const char* pcVersion, uint32_t uTimeOutMs);
+                                    const char* pcVersion, Sorn_TTimeOutMs uTimeOutMs);
     /* 8: 2006 in this version */
     Sorn_TStatus1 (*OpenDebugClientList)(Sorn_ICore1_0* pThis, Sorn_IDebugClientList1_1** ppOut,
-                                         const char* pcName, const char* pcVersion, uint32_t uTimeOutMs);
+                                         const char* pcName, const char* pcVersion, Sorn_TTimeOutMs uTimeOutMs);
     /* 9: 2006 in this version */
     Sorn_TStatus1 (*OpenEngineServer)(Sorn_ICore1_0* pThis, Sorn_IEngineServer1_1** ppOut, const char* pcName,
-                                      const char* pcVersion, uint32_t uTimeOutMs);
+                                      const char* pcVersion, Sorn_TTimeOutMs uTimeOutMs);
     /* 10: 2006 in this version */
     Sorn_TStatus1 (*OpenControlHostList)(Sorn_ICore1_0* pThis, Sorn_IControlHostList1_1** ppOut,
-                                         const char* pcName, const char* pcVersion, uint32_t uTimeOutMs);
+                                         const char* pcName, const char* pcVersion, Sorn_TTimeOutMs uTimeOutMs);
 };
 
 /* Identity of the peer (after a connection is made) and loss reporting. It has
@@ -292,9 +297,9 @@ struct Sorn_IStreamOut1_1 {
     /* 0: discards the message when it was not sent, then frees the stream */
     void (*Release)(Sorn_IStreamOut1_1* pThis);
     /* 1: delivers the message at once (the time-out is not waited on) */
-    Sorn_TStatus1 (*Send)(Sorn_IStreamOut1_1* pThis, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*Send)(Sorn_IStreamOut1_1* pThis, Sorn_TTimeOutMs uTimeOutMs);
     /* 2: discards the message */
-    Sorn_TStatus1 (*Cancel)(Sorn_IStreamOut1_1* pThis, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*Cancel)(Sorn_IStreamOut1_1* pThis, Sorn_TTimeOutMs uTimeOutMs);
     /* 3: whether the peer is in this process (false for the streams of this library) */
     Sorn_TBool (*IsLocal)(Sorn_IStreamOut1_1* pThis);
 };
@@ -322,7 +327,7 @@ struct Sorn_IEngineList1_1 {
     Sorn_IInfo1_1* Info;
     /* 2: finds the engine serving a space and connects an engine client to it */
     Sorn_TStatus1 (*ConnectEngine)(Sorn_IEngineList1_1* pThis, uint16_t uSpaceId, uint64_t uEpoch,
-                                   Sorn_IEngineClient1_1** ppClient, uint32_t uTimeOutMs);
+                                   Sorn_IEngineClient1_1** ppClient, Sorn_TTimeOutMs uTimeOutMs);
 };
 
 /* An application's direct connection to the engine. Times are milliseconds.
@@ -337,28 +342,28 @@ struct Sorn_IEngineClient1_1 {
     Sorn_IInfo1_1* Info;
     /* 2: sends one script of length bytes (length 0: nothing is sent) */
     Sorn_TStatus1 (*SendScript)(Sorn_IEngineClient1_1* pThis, const char* pcText, uint32_t uLength,
-                                uint64_t uTimeMs, Sorn_TBool bAbsolute, uint32_t uTimeOutMs);
+                                uint64_t uTimeMs, Sorn_TBool bAbsolute, Sorn_TTimeOutMs uTimeOutMs);
     /* 3: opens a script message to be filled with Write and sent with the stream's Send */
     Sorn_TStatus1 (*BeginScript)(Sorn_IEngineClient1_1* pThis, Sorn_IStreamOut1_1** ppStream, uint64_t uTimeMs,
                                  Sorn_TBool bAbsolute);
     /* 4: writes bytes into a stream from BeginScript */
     Sorn_TStatus1 (*Write)(Sorn_IEngineClient1_1* pThis, Sorn_IStreamOut1_1* pStream, const void* pvData,
-                           uint32_t uLength, uint32_t* puWritten, uint32_t uTimeOutMs);
+                           uint32_t uLength, uint32_t* puWritten, Sorn_TTimeOutMs uTimeOutMs);
     /* 5: sets the source's time */
-    Sorn_TStatus1 (*SetTime)(Sorn_IEngineClient1_1* pThis, uint64_t uTimeMs, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*SetTime)(Sorn_IEngineClient1_1* pThis, uint64_t uTimeMs, Sorn_TTimeOutMs uTimeOutMs);
     /* 6: asks the source's time */
-    Sorn_TStatus1 (*GetTime)(Sorn_IEngineClient1_1* pThis, uint64_t* puTimeMs, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*GetTime)(Sorn_IEngineClient1_1* pThis, uint64_t* puTimeMs, Sorn_TTimeOutMs uTimeOutMs);
     /* 7: asks the source's end of time; this engine always answers 4294967295
      * (it keeps no end of its sources' effects) */
-    Sorn_TStatus1 (*GetEndOfTime)(Sorn_IEngineClient1_1* pThis, uint64_t* puTimeMs, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*GetEndOfTime)(Sorn_IEngineClient1_1* pThis, uint64_t* puTimeMs, Sorn_TTimeOutMs uTimeOutMs);
     /* 8: freezes the source */
-    Sorn_TStatus1 (*Freeze)(Sorn_IEngineClient1_1* pThis, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*Freeze)(Sorn_IEngineClient1_1* pThis, Sorn_TTimeOutMs uTimeOutMs);
     /* 9: ends a freeze */
-    Sorn_TStatus1 (*Unfreeze)(Sorn_IEngineClient1_1* pThis, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*Unfreeze)(Sorn_IEngineClient1_1* pThis, Sorn_TTimeOutMs uTimeOutMs);
     /* 10: suspends the source */
-    Sorn_TStatus1 (*Suspend)(Sorn_IEngineClient1_1* pThis, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*Suspend)(Sorn_IEngineClient1_1* pThis, Sorn_TTimeOutMs uTimeOutMs);
     /* 11: ends a suspension */
-    Sorn_TStatus1 (*Resume)(Sorn_IEngineClient1_1* pThis, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*Resume)(Sorn_IEngineClient1_1* pThis, Sorn_TTimeOutMs uTimeOutMs);
     /* 12: 2006 */
     Sorn_TStatus1 (*Reserved12)(Sorn_IEngineClient1_1* pThis);
 };
@@ -376,12 +381,12 @@ struct Sorn_IEngineServer1_1 {
                          Sorn_TApplicationConnectionCallback1_1 pfnApplicationConnection,
                          void* pvApplicationConnectionContext);
     /* 3: tells the router the engine is ready and starts delivering requests */
-    Sorn_TStatus1 (*Start)(Sorn_IEngineServer1_1* pThis, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*Start)(Sorn_IEngineServer1_1* pThis, Sorn_TTimeOutMs uTimeOutMs);
     /* 4: leaves the router; existing clients live on */
     void (*Stop)(Sorn_IEngineServer1_1* pThis);
     /* 5: answers a create-space request (created or not) */
     Sorn_TStatus1 (*ReplyCreateSpace)(Sorn_IEngineServer1_1* pThis, Sorn_TBool bCreated, uint16_t uSpaceId,
-                                      uint32_t uTimeOutMs);
+                                      Sorn_TTimeOutMs uTimeOutMs);
 };
 
 /* The engine side of an application's connection. */
@@ -390,7 +395,7 @@ struct Sorn_IApplicationClient1_1 {
     void (*Release)(Sorn_IApplicationClient1_1* pThis);
     /* 1: reads the application's hello: its space and epoch */
     Sorn_TStatus1 (*Accept)(Sorn_IApplicationClient1_1* pThis, const char* pcName, const char* pcVersion,
-                            uint16_t* puSpaceId, uint64_t* puEpoch, uint32_t uTimeOutMs);
+                            uint16_t* puSpaceId, uint64_t* puEpoch, Sorn_TTimeOutMs uTimeOutMs);
     /* 2 (data): the client's info table (the application's identity) */
     Sorn_IInfo1_1* Info;
     /* 3: sets (null clears) the seven request callbacks and their contexts */
@@ -403,11 +408,11 @@ struct Sorn_IApplicationClient1_1 {
                          Sorn_TSetSpeedCallback1_1 pfnSetSpeed, void* pvSetSpeedContext);
     /* 4: reads up to size bytes of a script stream (1001 while more follows) */
     Sorn_TStatus1 (*Read)(Sorn_IApplicationClient1_1* pThis, Sorn_IStreamIn1_1* pStream, void* pvBuffer,
-                          uint32_t uSize, uint32_t* puRead, uint32_t uTimeOutMs);
+                          uint32_t uSize, uint32_t* puRead, Sorn_TTimeOutMs uTimeOutMs);
     /* 5: answers GetTime */
-    Sorn_TStatus1 (*ReplyTime)(Sorn_IApplicationClient1_1* pThis, uint64_t uTimeMs, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*ReplyTime)(Sorn_IApplicationClient1_1* pThis, uint64_t uTimeMs, Sorn_TTimeOutMs uTimeOutMs);
     /* 6: answers GetEndOfTime */
-    Sorn_TStatus1 (*ReplyEndOfTime)(Sorn_IApplicationClient1_1* pThis, uint64_t uTimeMs, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*ReplyEndOfTime)(Sorn_IApplicationClient1_1* pThis, uint64_t uTimeMs, Sorn_TTimeOutMs uTimeOutMs);
 };
 
 /* ---------------------------------------------------------------------------
@@ -420,19 +425,19 @@ struct Sorn_IDeviceClient1_1 {
     void (*Release)(Sorn_IDeviceClient1_1* pThis);
     /* 1: reads the device's hello: its space */
     Sorn_TStatus1 (*Accept)(Sorn_IDeviceClient1_1* pThis, const char* pcName, const char* pcVersion,
-                            uint16_t* puSpaceId, uint32_t uTimeOutMs);
+                            uint16_t* puSpaceId, Sorn_TTimeOutMs uTimeOutMs);
     /* 2 (data): the client's info table (the device's identity) */
     Sorn_IInfo1_1* Info;
     /* 3: sets (null clears) the script callback and its context */
     void (*SetCallbacks)(Sorn_IDeviceClient1_1* pThis, Sorn_TScriptCallback1_1 pfnScript, void* pvScriptContext);
     /* 4: reads up to size bytes of a script stream (1001 while more follows) */
     Sorn_TStatus1 (*Read)(Sorn_IDeviceClient1_1* pThis, Sorn_IStreamIn1_1* pStream, void* pvBuffer,
-                          uint32_t uSize, uint32_t* puRead, uint32_t uTimeOutMs);
+                          uint32_t uSize, uint32_t* puRead, Sorn_TTimeOutMs uTimeOutMs);
     /* 5: opens a command message to the device */
     Sorn_TStatus1 (*BeginCommand)(Sorn_IDeviceClient1_1* pThis, Sorn_IStreamOut1_1** ppStream);
     /* 6: writes command bytes into a stream from BeginCommand */
     Sorn_TStatus1 (*Write)(Sorn_IDeviceClient1_1* pThis, Sorn_IStreamOut1_1* pStream, const void* pvData,
-                           uint32_t uLength, uint32_t* puWritten, uint32_t uTimeOutMs);
+                           uint32_t uLength, uint32_t* puWritten, Sorn_TTimeOutMs uTimeOutMs);
 };
 
 /* A device driver's registration with the router. */
@@ -445,7 +450,7 @@ struct Sorn_IDeviceList1_1 {
     void (*SetSpaceCallback)(Sorn_IDeviceList1_1* pThis, Sorn_TSpaceCallback1_1 pfnSpace, void* pvContext);
     /* 3: connects a device to the engine serving a space */
     Sorn_TStatus1 (*OpenDevice)(Sorn_IDeviceList1_1* pThis, uint16_t uSpaceId, Sorn_IDevice1_1** ppDevice,
-                                uint32_t uTimeOutMs);
+                                Sorn_TTimeOutMs uTimeOutMs);
 };
 
 /* A device's direct connection to the engine. */
@@ -460,10 +465,10 @@ struct Sorn_IDevice1_1 {
     Sorn_TStatus1 (*BeginScript)(Sorn_IDevice1_1* pThis, Sorn_IStreamOut1_1** ppStream);
     /* 4: writes script bytes into a stream from BeginScript */
     Sorn_TStatus1 (*Write)(Sorn_IDevice1_1* pThis, Sorn_IStreamOut1_1* pStream, const void* pvData, uint32_t uSize,
-                           uint32_t* puWritten, uint32_t uTimeOutMs);
+                           uint32_t* puWritten, Sorn_TTimeOutMs uTimeOutMs);
     /* 5: reads up to size command bytes (1001 while more follow) */
     Sorn_TStatus1 (*Read)(Sorn_IDevice1_1* pThis, Sorn_IStreamIn1_1* pStream, void* pvBuffer, uint32_t uSize,
-                          uint32_t* puRead, uint32_t uTimeOutMs);
+                          uint32_t* puRead, Sorn_TTimeOutMs uTimeOutMs);
 };
 
 /* ---------------------------------------------------------------------------
@@ -484,12 +489,12 @@ struct Sorn_IDebugServer1_1 {
     /* 4: adds records to the item list being pulled */
     Sorn_TStatus1 (*WriteItemList)(Sorn_IDebugServer1_1* pThis, Sorn_IStreamOut1_1* pStream,
                                    const Sorn_TDebugItemInfo1_1* pRecords, uint32_t uCount, uint32_t* puWritten,
-                                   uint32_t uTimeOutMs);
+                                   Sorn_TTimeOutMs uTimeOutMs);
     /* 5: writes item data into a stream */
     Sorn_TStatus1 (*Write)(Sorn_IDebugServer1_1* pThis, Sorn_IStreamOut1_1* pStream, const void* pvData,
-                           uint32_t uSize, uint32_t* puWritten, uint32_t uTimeOutMs);
+                           uint32_t uSize, uint32_t* puWritten, Sorn_TTimeOutMs uTimeOutMs);
     /* 6: tells the clients that the item list changed */
-    Sorn_TStatus1 (*ItemListChanged)(Sorn_IDebugServer1_1* pThis, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*ItemListChanged)(Sorn_IDebugServer1_1* pThis, Sorn_TTimeOutMs uTimeOutMs);
 };
 
 /* A debugging tool's registration with the router. */
@@ -502,7 +507,7 @@ struct Sorn_IDebugClientList1_1 {
     void (*SetClientCallback)(Sorn_IDebugClientList1_1* pThis, Sorn_TDebugClientCallback1_1 pfnClient,
                               void* pvContext);
     /* 3: asks the router for the debug servers (the value is passed on) */
-    Sorn_TStatus1 (*QueryDebugServers)(Sorn_IDebugClientList1_1* pThis, uint32_t uValue, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*QueryDebugServers)(Sorn_IDebugClientList1_1* pThis, uint32_t uValue, Sorn_TTimeOutMs uTimeOutMs);
 };
 
 /* A tool's connection to one debug server. */
@@ -510,7 +515,7 @@ struct Sorn_IDebugClient1_1 {
     /* 0: leaves its list, clears the callbacks and closes the client */
     void (*Release)(Sorn_IDebugClient1_1* pThis);
     /* 1: starts delivering the server's messages */
-    Sorn_TStatus1 (*Start)(Sorn_IDebugClient1_1* pThis, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*Start)(Sorn_IDebugClient1_1* pThis, Sorn_TTimeOutMs uTimeOutMs);
     /* 2 (data): the client's info table (the server's identity) */
     Sorn_IInfo1_1* Info;
     /* 3: sets the item-data and list-changed callbacks */
@@ -518,30 +523,30 @@ struct Sorn_IDebugClient1_1 {
                          Sorn_TItemListChangedCallback1_1 pfnListChanged, void* pvListChangedContext);
     /* 4: asks the item list: a stream to read it from and a list to keep its names */
     Sorn_TStatus1 (*GetItemList)(Sorn_IDebugClient1_1* pThis, Sorn_IStreamIn1_1** ppStream,
-                                 Sorn_IResultList1_1** ppNames, uint32_t uTimeOutMs);
+                                 Sorn_IResultList1_1** ppNames, Sorn_TTimeOutMs uTimeOutMs);
     /* 5: reads up to capacity item records (1001 while more follow) */
     Sorn_TStatus1 (*ReadItemList)(Sorn_IDebugClient1_1* pThis, Sorn_IStreamIn1_1* pStream,
                                   Sorn_IResultList1_1* pNames, Sorn_TDebugItemInfo1_1* pRecords,
-                                  uint32_t uCapacity, uint32_t* puCount, uint32_t uTimeOutMs);
+                                  uint32_t uCapacity, uint32_t* puCount, Sorn_TTimeOutMs uTimeOutMs);
     /* 6: asks one item's data; it arrives through the data callback */
-    Sorn_TStatus1 (*RequestItemData)(Sorn_IDebugClient1_1* pThis, uint32_t uUID, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*RequestItemData)(Sorn_IDebugClient1_1* pThis, uint32_t uUID, Sorn_TTimeOutMs uTimeOutMs);
     /* 7: reads up to size bytes of a received stream */
     Sorn_TStatus1 (*Read)(Sorn_IDebugClient1_1* pThis, Sorn_IStreamIn1_1* pStream, void* pvBuffer,
-                          uint32_t uSize, uint32_t* puRead, uint32_t uTimeOutMs);
+                          uint32_t uSize, uint32_t* puRead, Sorn_TTimeOutMs uTimeOutMs);
     /* 8: asks the watch list: a stream to read the UIDs from */
-    Sorn_TStatus1 (*GetWatchList)(Sorn_IDebugClient1_1* pThis, Sorn_IStreamIn1_1** ppStream, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*GetWatchList)(Sorn_IDebugClient1_1* pThis, Sorn_IStreamIn1_1** ppStream, Sorn_TTimeOutMs uTimeOutMs);
     /* 9: reads up to capacity UIDs; the count is in UIDs */
     Sorn_TStatus1 (*ReadUIDs)(Sorn_IDebugClient1_1* pThis, Sorn_IStreamIn1_1* pStream, uint32_t* puUIDs,
-                              uint32_t uCapacity, uint32_t* puCount, uint32_t uTimeOutMs);
+                              uint32_t uCapacity, uint32_t* puCount, Sorn_TTimeOutMs uTimeOutMs);
     /* 10: opens a new watch list to be filled with WriteUIDs and sent */
     Sorn_TStatus1 (*BeginWatchList)(Sorn_IDebugClient1_1* pThis, Sorn_IStreamOut1_1** ppStream);
     /* 11: writes UIDs into a watch list; the count written is in bytes */
     Sorn_TStatus1 (*WriteUIDs)(Sorn_IDebugClient1_1* pThis, Sorn_IStreamOut1_1* pStream, const uint32_t* puUIDs,
-                               uint32_t uCount, uint32_t* puWritten, uint32_t uTimeOutMs);
+                               uint32_t uCount, uint32_t* puWritten, Sorn_TTimeOutMs uTimeOutMs);
     /* 12: asks the server to push watched items' data */
-    Sorn_TStatus1 (*EnableDataPush)(Sorn_IDebugClient1_1* pThis, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*EnableDataPush)(Sorn_IDebugClient1_1* pThis, Sorn_TTimeOutMs uTimeOutMs);
     /* 13: asks the server to stop pushing */
-    Sorn_TStatus1 (*DisableDataPush)(Sorn_IDebugClient1_1* pThis, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*DisableDataPush)(Sorn_IDebugClient1_1* pThis, Sorn_TTimeOutMs uTimeOutMs);
 };
 
 /* Keeps the names of item records read by ReadItemList. */
@@ -566,7 +571,7 @@ struct Sorn_IControlHostServer1_1 {
     void (*SetHostCallback)(Sorn_IControlHostServer1_1* pThis, Sorn_TControlHostCallback1_1 pfnHost,
                             void* pvContext);
     /* 3: announces the host to the router and starts delivery */
-    Sorn_TStatus1 (*Start)(Sorn_IControlHostServer1_1* pThis, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*Start)(Sorn_IControlHostServer1_1* pThis, Sorn_TTimeOutMs uTimeOutMs);
 };
 
 /* A controller's list of hosts. */
@@ -579,7 +584,7 @@ struct Sorn_IControlHostList1_1 {
     void (*SetHostCallback)(Sorn_IControlHostList1_1* pThis, Sorn_TControlHostCallback1_1 pfnHost,
                             void* pvContext);
     /* 3: asks the router for the announced hosts */
-    Sorn_TStatus1 (*QueryControlHosts)(Sorn_IControlHostList1_1* pThis, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*QueryControlHosts)(Sorn_IControlHostList1_1* pThis, Sorn_TTimeOutMs uTimeOutMs);
 };
 
 /* One end of a pipe between a controller and a host. */
@@ -592,12 +597,12 @@ struct Sorn_IControlHost1_1 {
     /* 2 (data): the pipe's info table (the other end's identity) */
     Sorn_IInfo1_1* Info;
     /* 3: starts delivering messages */
-    Sorn_TStatus1 (*Start)(Sorn_IControlHost1_1* pThis, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*Start)(Sorn_IControlHost1_1* pThis, Sorn_TTimeOutMs uTimeOutMs);
     /* 4: sends one message of size bytes (then pauses 100 ms) */
-    Sorn_TStatus1 (*Send)(Sorn_IControlHost1_1* pThis, const void* pvData, uint32_t uSize, uint32_t uTimeOutMs);
+    Sorn_TStatus1 (*Send)(Sorn_IControlHost1_1* pThis, const void* pvData, uint32_t uSize, Sorn_TTimeOutMs uTimeOutMs);
     /* 5: reads up to size bytes of a received message (1001 while more follow) */
     Sorn_TStatus1 (*Read)(Sorn_IControlHost1_1* pThis, Sorn_IStreamIn1_1* pStream, void* pvBuffer,
-                          uint32_t uSize, uint32_t* puRead, uint32_t uTimeOutMs);
+                          uint32_t uSize, uint32_t* puRead, Sorn_TTimeOutMs uTimeOutMs);
 };
 
 /* ---------------------------------------------------------------------------
@@ -610,10 +615,10 @@ struct Sorn_IServiceControl1_1 {
     void (*Release)(Sorn_IServiceControl1_1* pThis);
     /* 1: asks the system service to start and stop this driver service (name < 256 characters) */
     Sorn_TStatus1 (*AddDeviceDriver)(Sorn_IServiceControl1_1* pThis, const char* pcServiceName,
-                                     uint32_t uTimeOutMs);
+                                     Sorn_TTimeOutMs uTimeOutMs);
     /* 2: asks the system service to forget this driver service */
     Sorn_TStatus1 (*RemoveDeviceDriver)(Sorn_IServiceControl1_1* pThis, const char* pcServiceName,
-                                        uint32_t uTimeOutMs);
+                                        Sorn_TTimeOutMs uTimeOutMs);
 };
 
 #ifdef __cplusplus
