@@ -57,7 +57,6 @@ constexpr double kTickMs = 10.0;
 constexpr int kOffPatienceMs = 15000;
 
 using sorn_bench::NowUs;
-using sorn_bench::OpenCore;
 using sorn_bench::ReadValue;
 using sorn_bench::WriteAll;
 
@@ -152,26 +151,11 @@ public:
         m_toApp = toApp[1];
         m_fromApp = fromApp[0];
 
-        m_core = OpenCore();
-        if (!m_core) { Why("no core"); return; }
         m_work = std::make_unique<CoreWork>();
         m_queue = std::make_unique<ParseWorkQueue>();
-        for (int i = 0; i < 500 && !m_engine; ++i) {
-            try {
-                m_engine = std::make_unique<ConnectionMgr>(m_work.get(), m_queue.get(), ConnectionCallbacks(), m_core);
-            } catch (const char* text) {
-                std::fprintf(stderr, "engine: %s\n", text);
-                m_core = OpenCore();  // the failed connect released the table
-                usleep(10000);
-            }
-        }
+        m_engine = sorn_bench::ConnectEngine(*m_work, *m_queue);
         if (!m_engine) { Why("engine did not connect"); return; }
-        m_loop = std::thread([this] {
-            try {
-                m_engine->ScheduleLoop(ConnectionMgr::kInfinite);
-            } catch (...) {
-            }
-        });
+        m_loop = sorn_bench::RunScheduleLoop(*m_engine);
         // The first application makes the space; the device joins it and
         // gets its first command.
         Report r{};
@@ -276,7 +260,6 @@ private:
     pid_t m_router = -1, m_deviceChild = -1, m_launcher = -1, m_app = -1;
     int m_deviceFd = -1, m_deviceGo = -1, m_toApp = -1, m_fromApp = -1;
     bool m_deviceGoSent = false;
-    Sorn_ICore1_1* m_core = nullptr;
     std::unique_ptr<CoreWork> m_work;
     std::unique_ptr<ParseWorkQueue> m_queue;
     std::unique_ptr<ConnectionMgr> m_engine;

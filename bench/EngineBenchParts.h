@@ -7,6 +7,9 @@
 
 #include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
+#include "engine/core/Callbacks.h"
+#include "engine/core/ConnectionMgr.h"
+#include "engine/core/ParseWorkQueue.h"
 #include "interfaces/Sorn_Interfaces.h"
 
 #include <poll.h>
@@ -17,7 +20,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sorn_bench {
@@ -114,6 +119,35 @@ inline void PrintRoundsRatio(const std::string& name, const std::vector<double>&
     std::printf("ratio %s %.3f\n", name.c_str(), detail::Median(perRound));
     std::printf("spread %s %.3f %.3f\n", name.c_str(), *std::min_element(perRound.begin(), perRound.end()),
                 *std::max_element(perRound.begin(), perRound.end()));
+}
+
+// The engine object of a benchmark, connected once the router answers (it
+// may still be starting): a failed connect releases its core table, so each
+// try opens a new one. Null when it never connects.
+inline std::unique_ptr<Sorn_Engine_ns::ConnectionMgr> ConnectEngine(Sorn_Engine_ns::CoreWork& work,
+                                                                  Sorn_Engine_ns::ParseWorkQueue& queue) {
+    using Sorn_Engine_ns::ConnectionMgr;
+    for (int i = 0; i < 500; ++i) {
+        Sorn_ICore1_1* core = OpenCore();
+        if (!core) return nullptr;
+        try {
+            return std::make_unique<ConnectionMgr>(&work, &queue, Sorn_Engine_ns::ConnectionCallbacks(), core);
+        } catch (const char* text) {
+            std::fprintf(stderr, "engine: %s\n", text);
+            usleep(10000);
+        }
+    }
+    return nullptr;
+}
+
+// The engine's scheduling loop on a thread of its own, until it is stopped.
+inline std::thread RunScheduleLoop(Sorn_Engine_ns::ConnectionMgr& engine) {
+    return std::thread([&engine] {
+        try {
+            engine.ScheduleLoop(Sorn_Engine_ns::ConnectionMgr::kInfinite);
+        } catch (...) {
+        }
+    });
 }
 
 }  // namespace sorn_bench

@@ -192,27 +192,12 @@ public:
         close(rawId[0]);
 
         // The engine, here: its own core table, its queue and loop.
-        m_core = OpenCore();
-        if (!m_core) { Why("no core"); return; }
         m_work = std::make_unique<CoreWork>();
         m_work->SetRoundObserver(&ObserveRound, &m_lateness);
         m_queue = std::make_unique<ParseWorkQueue>();
-        for (int i = 0; i < 500 && !m_engine; ++i) {
-            try {
-                m_engine = std::make_unique<ConnectionMgr>(m_work.get(), m_queue.get(), ConnectionCallbacks(), m_core);
-            } catch (const char* text) {
-                std::fprintf(stderr, "engine: %s\n", text);
-                m_core = OpenCore();  // the failed connect released the table
-                usleep(10000);
-            }
-        }
+        m_engine = sorn_bench::ConnectEngine(*m_work, *m_queue);
         if (!m_engine) { Why("engine did not connect"); return; }
-        m_loop = std::thread([this] {
-            try {
-                m_engine->ScheduleLoop(ConnectionMgr::kInfinite);
-            } catch (...) {
-            }
-        });
+        m_loop = sorn_bench::RunScheduleLoop(*m_engine);
         for (App& a : m_apps) {
             long long ready = -1;
             if (!ReadValue(a.from, &ready, 60000)) { Why("an application did not connect"); return; }
@@ -345,7 +330,6 @@ private:
     int m_deviceFd = -1, m_deviceGo = -1, m_rawAck = -1;
     std::uint16_t m_rawModule = 0;
     std::vector<App> m_apps;
-    Sorn_ICore1_1* m_core = nullptr;
     std::unique_ptr<CoreWork> m_work;
     std::unique_ptr<ParseWorkQueue> m_queue;
     std::unique_ptr<ConnectionMgr> m_engine;

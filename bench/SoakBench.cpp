@@ -75,7 +75,6 @@ constexpr int kSettleMs = 400;
 constexpr int kQuiescentWaitMs = 8000;
 constexpr long long kQuiescentPoolBytes = 1 << 20;
 
-using sorn_bench::OpenCore;
 using sorn_bench::ReadValue;
 using sorn_bench::WriteAll;
 
@@ -150,20 +149,9 @@ struct EngineMemory {
             WriteAll(answer, &m, sizeof m);
         }
     }).detach();
-    Sorn_ICore1_1* core = OpenCore();
-    if (!core) _exit(2);
     CoreWork work;
     ParseWorkQueue queue;
-    std::unique_ptr<ConnectionMgr> engine;
-    for (int i = 0; i < 500 && !engine; ++i) {
-        try {
-            engine = std::make_unique<ConnectionMgr>(&work, &queue, ConnectionCallbacks(), core);
-        } catch (const char* text) {
-            std::fprintf(stderr, "engine: %s\n", text);
-            core = OpenCore();  // the failed connect released the table
-            usleep(10000);
-        }
-    }
+    const std::unique_ptr<ConnectionMgr> engine = sorn_bench::ConnectEngine(work, queue);
     if (!engine) _exit(3);
     try {
         engine->ScheduleLoop(ConnectionMgr::kInfinite);
