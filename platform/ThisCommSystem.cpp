@@ -32,6 +32,7 @@ constexpr std::uint32_t kSlotRetryMs = 2;        // CreateStreamWriter while eve
 // per pass made them take turns (each side's copy waits for the other's cache
 // lines), which halved a stream's throughput.
 constexpr std::uint32_t kPieceBytes = 2048;
+constexpr unsigned kPiecesPerClockLook = 8;
 constexpr std::uint32_t kSanityLockMs = 2000;
 // Accepting and ending a side wait this long at most for the table lock
 // (a process that holds it and stops must not stop everyone for good).
@@ -89,6 +90,37 @@ private:
 Deadline MakeDeadline(std::uint32_t ms) { return Deadline(ms < 64 ? 64 : ms); }
 
 bool ValidSlot(unsigned s) { return s >= 1 && s <= ThisCommSystem::kMaxStreams; }
+
+// Whether a write's target lives. The look is a system call (a probe of the
+// module's lock byte), and a writer that streams a large message calls
+// WritePacket every few microseconds: a module this thread found live is
+// believed for kTargetLiveNs more. That is no weaker than a look made that
+// long ago, which a caller must allow for anyway (the module may end just
+// after any look); a module that ends stops reading, so a writer that keeps
+// writing to it soon finds the ring full and waits, and the sanity sweep
+// cancels the stream. A module released by this process is looked at again.
+constexpr std::uint64_t kTargetLiveNs = 1000000;
+std::atomic<unsigned> g_releases{0};
+
+bool TargetLive(IPCController& c, std::uint16_t module) {
+    struct Seen {
+        const IPCController* controller = nullptr;
+        std::uint16_t module = 0;
+        unsigned releases = 0;
+        std::uint64_t at = 0;
+    };
+    thread_local Seen seen;
+    const std::uint64_t now = MonotonicNs();
+    const unsigned releases = g_releases.load(std::memory_order_acquire);
+    if (seen.controller == &c && seen.module == module && seen.releases == releases && now - seen.at < kTargetLiveNs)
+        return true;
+    if (!c.IsModuleLive(module)) {
+        seen = Seen{};
+        return false;
+    }
+    seen = Seen{&c, module, releases, now};
+    return true;
+}
 
 template <class T>
 T Load(T& field, std::memory_order order = std::memory_order_acquire) {
@@ -679,7 +711,10 @@ void ThisCommSystem::Release() { delete this; }
 
 std::uint16_t ThisCommSystem::CreateModule() const { return Ctl().CreateModule(); }
 
-void ThisCommSystem::ReleaseModule(std::uint16_t id) { Ctl().ReleaseModule(id); }
+void ThisCommSystem::ReleaseModule(std::uint16_t id) {
+    Ctl().ReleaseModule(id);
+    g_releases.fetch_add(1, std::memory_order_acq_rel);
+}
 
 bool ThisCommSystem::IsModuleLive(std::uint16_t id) const { return Ctl().IsModuleLive(id); }
 
@@ -889,7 +924,7 @@ StatusCode ThisCommSystem::WritePacket(std::uint16_t toModule, std::uint16_t str
         IPCController& c = Ctl();
         if (!ValidSlot(stream)) return StatusCode::NotConnected;
         StreamRecord& rec = c.Table().record[stream];
-        if (Load(rec.target) != toModule || !c.IsModuleLive(toModule)) return StatusCode::NotConnected;
+        if (Load(rec.target) != toModule || !TargetLive(c, toModule)) return StatusCode::NotConnected;
         if (!c.HoldsEvent(stream, CommSide::Writer)) return StatusCode::NotConnected;  // not our stream
         ThreadMarks::Set(c.CpuWord(stream, CommSide::Writer));  // the reader may spin for us
         PeerElsewhere(c.CpuWord(stream, CommSide::Reader));     // notes where it runs
@@ -897,27 +932,30 @@ StatusCode ThisCommSystem::WritePacket(std::uint16_t toModule, std::uint16_t str
         const auto* src = static_cast<const std::uint8_t*>(data);
         Deadline deadline = MakeDeadline(ms);
         std::uint32_t done = 0;
+        unsigned pieces = 0;
         while (done < total && StreamState(rec) == SideActive) {
             // A piece at a time, each made visible at once: a reader on
             // another CPU takes one piece while we copy the next.
             const std::uint32_t put = RingPut(rec, ring, src + done, std::min(total - done, kPieceBytes));
             done += put;
-            if (put) c.SetEvent(stream, CommSide::Writer);
             if (done == total) break;  // all in: the result is the stream's state, not the clock's
-            if (deadline.Remaining() == 0) {
+            if ((put == 0 || ++pieces % kPiecesPerClockLook == 0) && deadline.Remaining() == 0) {
                 len = done;
                 return StatusCode::TimeOut;
             }
             if (put) continue;  // the ring had room: look for more before waiting
             const bool mustWait = RingFree(rec) == 0 && StreamState(rec) == SideActive;
             if (mustWait) PendingBells::Ring(c);
-            if (mustWait && !c.WaitEvent(stream, CommSide::Reader, deadline)) {
+            if (mustWait) c.SetEventIfSleeping(stream, CommSide::Writer);
+            if (mustWait && !c.WaitEvent(stream, CommSide::Reader, deadline, [&] {
+                    return RingFree(rec) != 0 || StreamState(rec) != SideActive;
+                })) {
                 len = done;
                 return StatusCode::TimeOut;
             }
         }
         len = done;
-        c.SetEvent(stream, CommSide::Writer);
+        c.SetEventIfSleeping(stream, CommSide::Writer);
         switch (StreamState(rec)) {
         case SideActive: return StatusCode::Ok;
         case SideReleased: return StatusCode::Stopped;
@@ -951,6 +989,7 @@ StatusCode ThisCommSystem::ReadPacket(std::uint16_t module, std::uint16_t stream
         auto* dst = static_cast<std::uint8_t*>(buffer);
         Deadline deadline = MakeDeadline(ms);
         std::uint32_t got = 0;
+        unsigned pieces = 0;
         for (;;) {
             std::uint8_t st = StreamState(rec);
             if (got >= cap || (st != SideActive && st != SideReleased)) break;
@@ -958,10 +997,9 @@ StatusCode ThisCommSystem::ReadPacket(std::uint16_t module, std::uint16_t stream
             // CPU refills the ring behind us.
             const std::uint32_t took = RingTake(rec, ring, dst + got, std::min(cap - got, kPieceBytes));
             got += took;
-            if (took) c.SetEvent(stream, CommSide::Reader);
             if (got == cap) break;  // a full buffer goes back at once
             if (took) {
-                if (deadline.Remaining() == 0) break;
+                if (++pieces % kPiecesPerClockLook == 0 && deadline.Remaining() == 0) break;
                 continue;  // there may be more before we wait
             }
             st = StreamState(rec);
@@ -969,9 +1007,14 @@ StatusCode ThisCommSystem::ReadPacket(std::uint16_t module, std::uint16_t stream
                                                     Load(rec.readIndex) & kCommRingMask) == 0)
                 break;
             if (deadline.Remaining() == 0) break;
-            if (st == SideActive && !c.WaitEvent(stream, CommSide::Writer, deadline)) break;
+            c.SetEventIfSleeping(stream, CommSide::Reader);
+            if (st == SideActive && !c.WaitEvent(stream, CommSide::Writer, deadline, [&] {
+                    return RingAvailable(Load(rec.writeIndex) & kCommRingMask, Load(rec.readIndex) & kCommRingMask) != 0 ||
+                           StreamState(rec) != SideActive;
+                }))
+                break;
         }
-        c.SetEvent(stream, CommSide::Reader);
+        c.SetEventIfSleeping(stream, CommSide::Reader);
         len = got;
         switch (StreamState(rec)) {
         case SideActive: return got ? StatusCode::MoreDataAvailable : StatusCode::TimeOut;

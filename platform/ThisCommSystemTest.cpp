@@ -3,6 +3,7 @@
 // namespace, with every helper reaped and every shared object removed.
 #include "platform/ThisCommSystem.h"
 #include "platform/Clock.h"
+#include "platform/internal/CommFutex.h"
 #include "platform/internal/CommLayout.h"
 #include "platform/internal/CommSideRules.h"
 #include "platform/internal/CommTestHooks.h"
@@ -256,6 +257,39 @@ TEST(CommSideRulesTest, CombinedStreamState) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(CombinedStreamState(c.reader, c.writer), c.state) << int(c.reader) << "/" << int(c.writer);
+}
+
+// A ring's writer tells its reader of new bytes by the ring's index alone and
+// sets the event only when the reader has announced that it sleeps. Each
+// change here is made once and then waits for its answer, so a wake lost
+// between the waiter's last look and its sleep ends the test at the time-out
+// instead of being covered by a later change.
+TEST(CommEventWordTest, AChangeMadeAsTheWaiterGoesToSleepAlwaysWakesIt) {
+    constexpr unsigned kChanges = 3000;
+    std::uint32_t word = 0;
+    std::atomic<unsigned> changes{0}, answered{0};
+    std::atomic<bool> lost{false};
+    std::thread waiter([&] {
+        SharedEventWord event(word);
+        for (unsigned seen = 0; seen < kChanges && !lost;) {
+            Sorn_Sys::Deadline deadline(10000);
+            // No peer mark: the waiter sleeps at once, which is the path a wake can miss.
+            if (!event.Wait(deadline, nullptr, [&] { return changes.load(std::memory_order_relaxed) != seen; })) {
+                lost = true;
+                break;
+            }
+            seen = changes.load(std::memory_order_relaxed);
+            answered.store(seen, std::memory_order_release);
+        }
+    });
+    SharedEventWord event(word);
+    for (unsigned i = 1; i <= kChanges && !lost; ++i) {
+        changes.store(i, std::memory_order_relaxed);
+        event.SetIfSleeping();
+        while (answered.load(std::memory_order_acquire) != i && !lost) std::this_thread::yield();
+    }
+    waiter.join();
+    EXPECT_FALSE(lost) << "a change was not seen within 10 s after " << answered.load() << " changes";
 }
 
 // ---- runs, names, access ----
@@ -821,6 +855,22 @@ TEST_F(CommSystemTest, WriteThatFinishesAsTimeRunsOutReportsOk) {
     EXPECT_EQ(m_comm->ReadPacket(b, slot, got.data() + 4095, rest, 1000), StatusCode::MoreDataAvailable);
     EXPECT_EQ(rest, 905u);
     EXPECT_EQ(got, data);
+}
+
+// A target found live is believed for a moment without a new look, but not
+// once this process has released it.
+TEST_F(CommSystemTest, AWriteToATargetThisProcessReleasedFailsAtOnce) {
+    StartServer();
+    const std::uint16_t a = m_comm->CreateModule(), b = m_comm->CreateModule();
+    const std::uint16_t slot = OpenLocal(a, b);
+    ASSERT_NE(slot, 0);
+    std::uint8_t byte = 7;
+    std::uint32_t len = 1;
+    ASSERT_EQ(m_comm->WritePacket(b, slot, &byte, len, 64), StatusCode::Ok);
+    m_comm->ReleaseModule(b);
+    len = 1;
+    EXPECT_EQ(m_comm->WritePacket(b, slot, &byte, len, 64), StatusCode::NotConnected);
+    EXPECT_EQ(len, 0u);
 }
 
 // ---- safe forms ----

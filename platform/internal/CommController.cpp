@@ -585,6 +585,11 @@ void IPCController::SetEvent(unsigned slot, CommSide side) {
         ThreadMarks::Woken(CpuWord(slot, side == CommSide::Reader ? CommSide::Writer : CommSide::Reader));
 }
 
+void IPCController::SetEventIfSleeping(unsigned slot, CommSide side) {
+    if (SharedEventWord(*EventWord(slot, side)).SetIfSleeping())
+        ThreadMarks::Woken(CpuWord(slot, side == CommSide::Reader ? CommSide::Writer : CommSide::Reader));
+}
+
 bool IPCController::WaitEvent(unsigned slot, CommSide side, Deadline& deadline) {
     return SharedEventWord(*EventWord(slot, side)).Wait(deadline, &CpuWord(slot, side));
 }

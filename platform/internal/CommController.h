@@ -5,6 +5,7 @@
 
 #include "platform/Deadline.h"
 #include "platform/ThisCommSystem.h"
+#include "platform/internal/CommFutex.h"
 #include "platform/internal/CommLayout.h"
 #include "platform/internal/CommSideRules.h"
 
@@ -61,6 +62,14 @@ public:
     bool EventExists(unsigned slot, CommSide side) const;
     void SetEvent(unsigned slot, CommSide side);
     bool WaitEvent(unsigned slot, CommSide side, Deadline& deadline);
+    // For a change that the waiter also reads where it is made (a ring's
+    // indices and the sides' states): the peer is woken only if it sleeps,
+    // and its wait ends as soon as `seen()` is true (SharedEventWord).
+    void SetEventIfSleeping(unsigned slot, CommSide side);
+    template <class Seen>
+    bool WaitEvent(unsigned slot, CommSide side, Deadline& deadline, Seen seen) {
+        return SharedEventWord(*EventWord(slot, side)).Wait(deadline, &CpuWord(slot, side), seen);
+    }
     std::uint32_t* EventWord(unsigned slot, CommSide side) {
         return &m_sync->slot[slot].word[static_cast<unsigned>(side)];
     }

@@ -288,12 +288,31 @@ public:
         std::uint32_t one = 1;
         m_ref.compare_exchange_strong(one, 0, std::memory_order_acq_rel);
     }
+    // Wakes the side that sleeps on this word, and only that: for a waiter
+    // whose `seen` (below) looks at the change itself, a set while it is
+    // awake would only move the word's cache line between the two CPUs. The
+    // fence orders the caller's change before the look at the word; the
+    // waiter announces its sleep before its last look at the change, so one
+    // of the two sees the other.
+    bool SetIfSleeping() {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return m_ref.load(std::memory_order_relaxed) == 2 && Set();
+    }
     // Takes the signal; false once the deadline has passed. `peerCpu` is the
     // cpu mark of the side that sets this word: the waiter spins first only
     // when that side runs on another CPU, otherwise it sleeps at once.
     bool Wait(Deadline& deadline, const std::uint32_t* peerCpu = nullptr) {
-        if (TryTake()) return true;
-        auto ready = [&] { return m_ref.load(std::memory_order_relaxed) == 1 && TryTake(); };
+        return Wait(deadline, peerCpu, [] { return false; });
+    }
+    // The same, also ending as soon as `seen()` is true: the change the waiter
+    // waits for, read where its peer makes it (a ring's index), so that a
+    // peer that only calls SetIfSleeping still ends the wait. A wait that
+    // ends so leaves a signal set meanwhile for the next one (which then
+    // looks once more: callers loop).
+    template <class Seen>
+    bool Wait(Deadline& deadline, const std::uint32_t* peerCpu, Seen seen) {
+        if (TryTake() || seen()) return true;
+        auto ready = [&] { return seen() || (m_ref.load(std::memory_order_relaxed) == 1 && TryTake()); };
         // The peer's mark is looked at again between bursts: once it shows
         // our CPU (the kernel moved one of us) the spin ends.
         if (peerCpu && MayBusyWait() && PeerElsewhere(*peerCpu) &&
@@ -317,7 +336,15 @@ public:
                 if (m_ref.compare_exchange_weak(v, 0, std::memory_order_acq_rel)) return true;
                 continue;
             }
-            if (v == 0 && !m_ref.compare_exchange_weak(v, 2, std::memory_order_acq_rel)) continue;
+            if (v == 0 && !m_ref.compare_exchange_weak(v, 2, std::memory_order_seq_cst)) continue;
+            // The sleep is announced: a change made from now on is followed
+            // by a wake; one made before is seen here.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (seen()) {
+                std::uint32_t two = 2;
+                m_ref.compare_exchange_strong(two, 0, std::memory_order_acq_rel);
+                return true;
+            }
             const std::uint32_t left = deadline.Remaining();
             if (left == 0) return false;
             ThreadMarks::Asleep();
