@@ -409,6 +409,19 @@ TEST_F(CommSystemTest, ObjectsAreOpenOnlyToOwnerAndGroupAndClientsCheckThem) {
 
 // Objects of a server that runs under an account of its own: refused by a
 // client, unless SORN_IPC_OWNER names that account (by number or by name).
+// An account outside the run's group is told so, rather than that no system
+// runs. The test drops a helper to the "nobody" account.
+TEST_F(CommSystemTest, AnAccountOutsideTheGroupIsToldThatAccessWasDenied) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another account";
+    unsetenv("SORN_IPC_GROUP");  // the objects' group is the server's own
+    StartServer();
+    Helper h;
+    ASSERT_EQ(h.Call("drop_to 65534 65534"), "ok");
+    const std::string answer = h.Call("client");
+    EXPECT_NE(answer.find("denied"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("SORN_IPC_GROUP"), std::string::npos) << answer;
+}
+
 TEST_F(CommSystemTest, ObjectsOfAnotherAccountAreTrustedOnlyWhenTheSettingNamesIt) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the objects to another account";
     StartServer();

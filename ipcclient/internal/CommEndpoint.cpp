@@ -1,10 +1,12 @@
 #include "ipcclient/internal/CommEndpoint.h"
 
 #include "ipcclient/internal/CommStream.h"
+#include "platform/DebugOut.h"
 #include "platform/Deadline.h"
 #include "platform/Jobs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <thread>
 #include <vector>
@@ -47,6 +49,19 @@ std::shared_ptr<ThisCommSystem> MakeFacade(bool server) {
     return std::shared_ptr<ThisCommSystem>(ThisCommSystem::Create(server), FacadeRelease{});
 }
 
+// The public numbers say only that the system cannot be reached (2015, or
+// 2005 in the 1.0 form): the debug output names why (no router running, an
+// account outside the IPC group, objects that fail the checks), once per
+// cause and not for every retry.
+void ReportUnreachable(const char* why) noexcept {
+    static std::atomic<const char*> last{nullptr};
+    if (last.exchange(why) == why) return;
+    try {
+        Sorn_Sys::Static<Sorn_Sys::DebugOut>::v_pThis.Get().Report("The communication system cannot be opened: %s", why);
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 CommEndpoint* CommEndpoint::MakeClient() noexcept {
@@ -60,6 +75,9 @@ CommEndpoint* CommEndpoint::MakeServer() noexcept {
     if (!e) return nullptr;
     try {
         e->m_comm = MakeFacade(true);
+    } catch (const char* why) {
+        e->m_comm.reset();
+        ReportUnreachable(why);
     } catch (...) {
         e->m_comm.reset();
     }
@@ -76,6 +94,9 @@ std::shared_ptr<ThisCommSystem> CommEndpoint::Comm() {
     if (!m_comm && m_kind == Kind::Client) {
         try {
             m_comm = MakeFacade(false);
+        } catch (const char* why) {
+            m_comm.reset();
+            ReportUnreachable(why);
         } catch (...) {
             m_comm.reset();
         }

@@ -7,6 +7,7 @@
 #include "platform/internal/CommFutex.h"
 #include "platform/internal/CommTestHooks.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -34,6 +35,9 @@ constexpr const char* kInstanceMissing =
     "MappedMemory::MappedMemory() - Instance did not exist, but I am told not to call constructor.";
 constexpr const char* kCouldNotCreate = "MappedMemory::MappedMemory() - Could not create file map.";
 constexpr const char* kCouldNotMap = "MappedMemory::MappedMemory() - Could not map file map.";
+constexpr const char* kAccessDenied =
+    "MappedMemory::MappedMemory() - Access to the run's shared objects was denied: this account is not in the IPC "
+    "group of the running system (SORN_IPC_GROUP).";
 constexpr const char* kRefused =
     "MappedMemory::MappedMemory() - Refused a shared object not made by the server (owner, mode or size).";
 constexpr const char* kLockFailed = "IPCController::IPCController() - System Event creation failed.";
@@ -151,7 +155,7 @@ int CreateObject(const std::string& name, long size, gid_t group) {
 
 int OpenObject(const std::string& name, long size, int flags = O_RDWR) {
     int fd = shm_open(name.c_str(), flags | kOpenFlags, 0);
-    if (fd < 0) throw kInstanceMissing;
+    if (fd < 0) throw errno == EACCES || errno == EPERM ? kAccessDenied : kInstanceMissing;
     Fd holder(fd);
     if (!IsTrusted(fd, size)) throw kRefused;
     return holder.Release();
