@@ -10,10 +10,23 @@
 //   which connects, sends six scripts (two of about 100 KB with a thousand
 //   objects, named so that later applications replace them, and small ones
 //   that switch a light on and retract it) and then ends, half of them by
-//   exit, half by SIGKILL. After each round (a short pause, and until the
-//   engine has let go of the sources of the killed applications, which it
-//   learns of a few seconds late) the resident memory (VmRSS) of the engine
-//   and of the router is read.
+//   exit, half by SIGKILL. After each round, once the engine has let go of
+//   the sources of the killed applications (which it learns of a little
+//   late) and then a settle wait of two of the engine's give-back periods
+//   (ConnectionMgr::kGiveBackPagesMs: the engine gives back the pages of its
+//   free memory once they have stayed free for one to two periods, so a
+//   reading taken at once would still count the round's freed pages), the
+//   resident memory (VmRSS) of the engine and of the router is read.
+//   Before the measured rounds, a warm-up round (round 0, read and printed
+//   but not measured) runs the twelve applications of a round as one group,
+//   all at once: it takes the engine's pool to the most a round can need.
+//   The pool keeps every segment it ever took (by design), and each keeps
+//   its first page (the headers) resident: without the warm-up, the round
+//   whose applications first happen to overlap more than the ones before it
+//   (a killed application's source still held while the next group sends)
+//   takes about 28 segments more and adds about 112 kB at whatever round
+//   that falls, which says when the workload first peaked, not whether the
+//   engine levels off.
 //     ratio engine_rss_end_vs_half = engine's RSS at the end / at half time, each
 //       the median of three rounds' readings (the last three; the middle round
 //       and the two before it)
@@ -27,10 +40,10 @@
 // Two placements, each with a system of its own: the engine on one CPU and
 // every other process on a second; and everything on one CPU ("_1cpu").
 //
-//   SORN_SOAK_ROUNDS=N   rounds per placement (default 10, --quick 6; a round
-//                        takes a second of work and the wait for the engine
-//                        to notice the killed applications); a long soak:
-//                        SORN_SOAK_ROUNDS=200
+//   SORN_SOAK_ROUNDS=N   measured rounds per placement (default 10, --quick
+//                        6; a round takes a second of work, the wait for the
+//                        engine to notice the killed applications and the
+//                        settle wait); a long soak: SORN_SOAK_ROUNDS=200
 #include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
 #include "bench/EngineBenchParts.h"
@@ -38,6 +51,7 @@
 #include "engine/core/Callbacks.h"
 #include "engine/core/ConnectionMgr.h"
 #include "engine/core/ParseWorkQueue.h"
+#include "engine/runtime/IdleMemory.h"
 #include "engine/runtime/MemServer.h"
 #include "interfaces/Sorn_Interfaces.h"
 #include "ipcserver/IPCServer.h"
@@ -67,12 +81,13 @@ namespace {
 constexpr std::uint16_t kSpace = sorn_bench::kEngineSpace;
 constexpr int kGroupsPerRound = 3;
 constexpr int kAppsPerGroup = 4;
-constexpr int kSettleMs = 400;
 // After a round the engine still holds the sources of the killed applications
 // until it notices their end. Their content is what the round made, not what
 // the engine keeps: each reading waits (at most kQuiescentWaitMs) until the
-// pool holds less than kQuiescentPoolBytes, the staying application's share.
+// pool holds less than kQuiescentPoolBytes, the staying application's share,
+// and then kSettleMs for the engine to give back what the round freed.
 constexpr int kQuiescentWaitMs = 8000;
+constexpr int kSettleMs = 2 * static_cast<int>(ConnectionMgr::kGiveBackPagesMs) + 200;
 constexpr long long kQuiescentPoolBytes = 1 << 20;
 
 using sorn_bench::ReadValue;
@@ -132,6 +147,7 @@ struct EngineMemory {
 };
 
 [[noreturn]] void EngineMain(int ask, int answer) {
+    SetUpEngineHeap();  // as the engine program does, before any thread
     // Answers every byte read from `ask`.
     std::thread([ask, answer] {
         char c = 0;
@@ -234,16 +250,19 @@ struct App {
     int session = 0;
     char c = 0;
     while (read(in, &c, 1) == 1) {
-        if (c != 'r') continue;
+        if (c != 'r' && c != 'w') continue;
+        // A warm-up ('w') runs the round's applications as one group.
+        const int groups = c == 'w' ? 1 : kGroupsPerRound;
+        const int apps = c == 'w' ? kGroupsPerRound * kAppsPerGroup : kAppsPerGroup;
         std::uint32_t failed = 0;
-        for (int g = 0; g < kGroupsPerRound; ++g) {
+        for (int g = 0; g < groups; ++g) {
             struct Running {
                 pid_t pid;
                 int to, from;
                 bool kill;
             };
             std::vector<Running> group;
-            for (int a = 0; a < kAppsPerGroup; ++a, ++session) {
+            for (int a = 0; a < apps; ++a, ++session) {
                 int to[2], from[2];
                 if (pipe(to) != 0 || pipe(from) != 0) _exit(1);
                 const pid_t pid = fork();
@@ -347,8 +366,8 @@ public:
     }
 
     // One round; false when it could not be run.
-    bool Round(std::uint32_t& failed) {
-        return WriteAll(m_toLauncher, "r", 1) && ReadValue(m_fromLauncher, &failed, 600000);
+    bool Round(std::uint32_t& failed, const char* kind = "r") {
+        return WriteAll(m_toLauncher, kind, 1) && ReadValue(m_fromLauncher, &failed, 600000);
     }
     pid_t Engine() const { return m_engine; }
     bool EngineFigures(EngineMemory& m) {
@@ -364,9 +383,9 @@ private:
     bool m_ready = false;
 };
 
-// The engine's reading moves by a few hundred kB from round to round with
-// what it happens to keep resident (the last segments its pool emptied, the
-// heap's arenas), so each end of the ratio is the median of three rounds' readings.
+// Each end of the ratio is the median of three rounds' readings, so that one
+// round's chance (a pool segment more, taken for a round's higher peak, keeps
+// its header page resident) does not decide it alone.
 double Median3(const std::vector<long>& rss, std::size_t last) {
     std::vector<double> v{static_cast<double>(rss[last - 2]), static_cast<double>(rss[last - 1]),
                           static_cast<double>(rss[last])};
@@ -406,19 +425,20 @@ int main(int argc, char** argv) {
         }
         std::vector<long> engine, router;
         std::uint32_t failedSessions = 0;
-        for (int round = 1; round <= rounds; ++round) {
+        // Round 0 is the warm-up; its reading is printed but not used.
+        for (int round = 0; round <= rounds; ++round) {
             std::uint32_t failed = 0;
-            if (!rig.Round(failed) || !rig.Alive()) {
+            if (!rig.Round(failed, round == 0 ? "w" : "r") || !rig.Alive()) {
                 std::fprintf(stderr, "cpus:%d round %d: the round did not end or a process died\n", placement, round);
                 break;
             }
             failedSessions += failed;
-            usleep(kSettleMs * 1000);
             EngineMemory settled{};
             for (int waited = 0; waited < kQuiescentWaitMs && rig.EngineFigures(settled) &&
                                  settled.poolTotal - settled.poolFree >= kQuiescentPoolBytes;
                  waited += 100)
                 usleep(100000);
+            usleep(kSettleMs * 1000);
             engine.push_back(RssKb(rig.Engine()));
             router.push_back(RssKb(rig.Router()));
             EngineMemory m{};
@@ -428,6 +448,10 @@ int main(int argc, char** argv) {
                         placement, round, engine.back(), m.poolTotal / 1024, m.poolFree / 1024, m.heapArena / 1024,
                         m.heapInUse / 1024, m.heapMapped / 1024, router.back(), failed);
             std::fflush(stdout);
+            if (round == 0) {
+                engine.clear();
+                router.clear();
+            }
         }
         if (static_cast<int>(engine.size()) != rounds) {
             ++errors;

@@ -3,6 +3,7 @@
 #include "engine/core/ComLink.h"
 #include "engine/core/CommandLine.h"
 #include "engine/runtime/DebugNode.h"
+#include "engine/runtime/IdleMemory.h"
 #include "platform/Clock.h"
 #include "platform/EnQueue.h"
 
@@ -160,6 +161,7 @@ void ConnectionMgr::ScheduleLoop(std::uint64_t endTime) {
     const std::uint64_t start = Sorn_Sys::TimeInMilliseconds();
     if (endTime != kInfinite) endTime = start + endTime;
     Report("Scheduling loop started.");
+    std::uint64_t pagesGivenBack = start;
     for (;;) {
         if (IsStopping()) break;
         std::uint64_t due;
@@ -188,6 +190,11 @@ void ConnectionMgr::ScheduleLoop(std::uint64_t endTime) {
         }
         SpinFree(Settings().calcSpinFree);
         const std::uint64_t now = Sorn_Sys::TimeInMilliseconds();
+        if (now - pagesGivenBack >= kGiveBackPagesMs) {
+            // Outside the engine lock: the pool and the heap have locks of their own.
+            GiveBackIdleMemory();
+            pagesGivenBack = now;
+        }
         if (endTime != kInfinite) {
             if (now >= endTime) break;
             if (endTime < due) due = endTime;

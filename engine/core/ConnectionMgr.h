@@ -47,6 +47,10 @@ public:
     static constexpr std::uint64_t kInfinite = 0x7FFFFFFFFFFFFFFFull;
     static constexpr std::uint64_t kTickMs = 10;
     static constexpr std::uint64_t kIdleStopMs = 5000;
+    // The scheduling loop gives back the pages of the engine's free memory
+    // this often (GiveBackIdleMemory): the pool's blocks that stay free for
+    // one to two periods, and the process heap's free pages.
+    static constexpr std::uint64_t kGiveBackPagesMs = 500;
 
     // Connects: with a null `core` the COM link is opened for one. Throws
     // "No Core Interface.", "No Engine Interface." or "No Network Manager

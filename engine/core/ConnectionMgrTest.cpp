@@ -1,9 +1,15 @@
 #include "engine/core/ConnectionMgr.h"
 
+#include "engine/runtime/MemServer.h"
 #include "platform/Clock.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +175,40 @@ TEST_F(Manager, LoopWithAnEndTimeEndsAfterTheRoundThatReachesIt) {
     auto mgr = Make();
     mgr->ScheduleLoop(100);  // rounds of 25 ms: each next round starts at once
     EXPECT_EQ(m_work.advances, (std::vector<std::uint64_t>{1000, 1025, 1050, 1075}));
+}
+
+// Every half second the loop has the pool give back the pages of the blocks
+// that stayed free since its previous turn: a block freed before the loop
+// starts is idle at the first turn (500 ms) and given back at the second.
+TEST_F(Manager, TheLoopGivesBackTheEnginesIdleMemoryEveryHalfSecond) {
+    struct Case {
+        std::uint64_t runMs;
+        bool givenBack;
+    };
+    const Case cases[] = {{900, false}, {1100, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.runMs);
+        MemServer* pool = GetMemServer();
+        ASSERT_NE(pool, nullptr);
+        // Whatever earlier tests left free is aged out first.
+        pool->GiveBackIdlePages();
+        pool->GiveBackIdlePages();
+        constexpr std::size_t kBytes = 4u << 20;
+        auto* p = static_cast<unsigned char*>(pool->Allocate(kBytes));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0x5A, kBytes);
+        pool->Release(p);
+        auto mgr = Make();
+        mgr->ScheduleLoop(c.runMs);
+        // The pages of the block's middle; the engine's own small allocations
+        // may take its first ones.
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        void* middle = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(p) + kBytes / 4) & ~(page - 1));
+        std::vector<unsigned char> in(kBytes / 2 / page);
+        ASSERT_EQ(mincore(middle, kBytes / 2, in.data()), 0);
+        const auto resident = std::count_if(in.begin(), in.end(), [](unsigned char v) { return v & 1; });
+        EXPECT_EQ(resident, c.givenBack ? 0 : static_cast<long>(in.size()));
+    }
 }
 
 TEST_F(Manager, LoopEndsOnAStopAndOnAFailedUpdate) {

@@ -6,6 +6,7 @@
 #include "engine/core/ConnectionMgr.h"
 #include "engine/core/EngineService.h"
 #include "engine/core/ParseWorkQueue.h"
+#include "engine/runtime/IdleMemory.h"
 
 #include <atomic>
 #include <memory>
@@ -67,6 +68,7 @@ void EngineStop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    SetUpEngineHeap();  // before any thread
     SetCommandLine(JoinCommandLine(argc, argv));
     SetEngineHooks({&EngineRun, &EngineStop});
     return ProgramEntry();

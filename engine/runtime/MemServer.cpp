@@ -15,6 +15,7 @@ namespace Sorn_Engine_ns {
 
 using pool_detail::BlockHeader;
 using pool_detail::BlockState;
+using pool_detail::FreePages;
 using pool_detail::kHeaderCells;
 using pool_detail::PoolState;
 using pool_detail::SegmentHeader;
@@ -24,8 +25,20 @@ namespace {
 constexpr const char* kNotOwned = "MemServer Asked to free space it doesn't own";
 constexpr const char* kCombineError = "MemServer Combine Free Space Error";
 
-// Segment sizes never pass kMaxSegmentBytes, so they fit the heap's 32 bits.
-void* HeapAllocate(std::size_t bytes, void*) { return Sorn_Sys::Alloc(static_cast<unsigned>(bytes)); }
+std::uintptr_t PageBytes() {
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// A segment from the heap comes with a page more: the heap's block starts a
+// few bytes into a page, so the segment's last bytes lie in a page of their
+// own, which then belongs wholly to the segment's allocation and goes back
+// with the segment's last block (otherwise it would stay resident for every
+// segment that was ever full). Segment sizes never pass kMaxSegmentBytes, so
+// a page more still fits the heap's 32 bits.
+void* HeapAllocate(std::size_t bytes, void*) {
+    return Sorn_Sys::Alloc(static_cast<unsigned>(bytes + PageBytes()));
+}
 void HeapFree(void* p, void*) { Sorn_Sys::Free(p); }
 
 bool ByAddress(const void* a, const void* b) { return a < b; }
@@ -48,37 +61,28 @@ bool BySizeThenAddress(const BlockHeader* a, const BlockHeader* b) {
 auto FreeOrder = [](const BlockHeader* a, const BlockHeader* b) { return BySizeThenAddress(a, b); };
 auto AddressOrder = [](const auto* a, const auto* b) { return ByAddress(a, b); };
 
-// A segment whose blocks are all free again gives its pages back to the
-// kernel. The segment stays the pool's (its range, its header and its one free
-// block); only its memory stops being resident, so that the engine's resident
-// memory follows what it holds rather than the most it ever held: a burst of
-// large scripts no longer keeps its peak resident for the rest of the run.
-// A segment that was emptied lately (one of the last kRecentlyEmptied) keeps
-// its pages when it is emptied again, and so does every segment while the
-// pool holds no more than kKeepResidentFreeBytes free: a pool that keeps
-// filling and emptying the same segments (a temporary list every round) would
-// otherwise pay a system call and the page faults on every cycle.
-constexpr std::uint64_t kKeepResidentFreeBytes = 1u << 20;
+// Free memory gives its pages back to the kernel, so that the engine's
+// resident memory follows what it holds rather than the most it ever held: a
+// burst of large scripts no longer keeps its peak resident for the rest of
+// the run, and neither do the free runs between the few blocks that stay.
+// Pages go back only once they have stayed free for a whole period between
+// two calls of GiveBackIdlePages (the engine's scheduling loop makes one
+// every half second): a block that keeps coming and going (a temporary list
+// every tick, a deque that fills and drains) keeps its pages and pays no
+// system call and no page faults for them, whatever its size.
+constexpr std::size_t kGiveBackRunBytes = 16u << 10;
 
-void DiscardPages(BlockHeader* b) {
-    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+void DiscardPages(const PoolState& s, BlockHeader* b) {
+    const std::uintptr_t page = PageBytes();
     const auto start = reinterpret_cast<std::uintptr_t>(b->Payload());
-    const auto end = reinterpret_cast<std::uintptr_t>(b->End());
+    // The last block of a segment may take the room after the segment along.
+    const auto end = reinterpret_cast<std::uintptr_t>(b->End()) + (b->last ? s.source.roomAfter : 0);
     const std::uintptr_t from = (start + page - 1) & ~(page - 1);
     const std::uintptr_t to = end & ~(page - 1);
     // A free block's contents mean nothing, so pages that read as zero on
     // their next use are fine; a refusal only leaves them resident.
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-}
-
-// `b` is the one free block of its segment. Under the pool's lock: once it
-// is let go, the block may be handed out.
-void SegmentEmptied(PoolState& s, BlockHeader* b) {
-    const void* segment = reinterpret_cast<char*>(b) - MemServer::kSegmentHeaderBytes;
-    for (const void* recent : s.recentlyEmptied)
-        if (recent == segment) return;
-    s.recentlyEmptied[s.nextEmptied++ % pool_detail::kRecentlyEmptied] = segment;
-    if (s.freeBytes.load(std::memory_order_relaxed) > kKeepResidentFreeBytes) DiscardPages(b);
+    b->pages = FreePages::GivenBack;
 }
 
 // The segment whose block area contains p, or null.
@@ -155,6 +159,7 @@ BlockHeader* AddSegment(PoolState& s, std::size_t cells) {
         (bytes - MemServer::kSegmentHeaderBytes) / MemServer::kCellBytes - kHeaderCells);
     block->state = BlockState::Free;
     block->last = 1;
+    block->pages = FreePages::Fresh;  // the heap may hand out memory that was written before
     segment->span = (std::size_t{block->cells} + kHeaderCells) * MemServer::kCellBytes;
     AddToFigure(s.total, bytes);
     s.segments.Insert(segment, AddressOrder);
@@ -170,7 +175,7 @@ void AddFree(PoolState& s, BlockHeader* b) {
 
 }  // namespace
 
-MemServer::MemServer() : MemServer(SegmentSource{HeapAllocate, HeapFree, nullptr}) {}
+MemServer::MemServer() : MemServer(SegmentSource{HeapAllocate, HeapFree, nullptr, PageBytes()}) {}
 
 MemServer::MemServer(SegmentSource source) : state_(new PoolState) { state_->source = source; }
 
@@ -207,6 +212,7 @@ void* MemServer::Allocate(std::size_t bytes) noexcept {
         split->cells = static_cast<std::uint32_t>(rest - kHeaderCells);
         split->state = BlockState::Free;
         split->last = chosen->last;
+        split->pages = chosen->pages;
         if (BlockHeader* after = FollowingBlock(split)) after->previous = split;
     }
 
@@ -288,6 +294,11 @@ void MemServer::Release(void* p) {
                 if (before->End() != reinterpret_cast<char*>(b)) fault = kCombineError;
                 else mergeBefore = true;
             }
+            // The released pages are fresh; a neighbour that was idle already
+            // keeps the merged block idle (its pages go back at the next
+            // pass, these with them).
+            const bool idle = (mergeBefore && before->pages == FreePages::Idle) ||
+                              (mergeNext && next->pages == FreePages::Idle);
             using Tree = pool_detail::PoolTree<BlockHeader>;
             if (mergeNext && (mergeBefore || fault)) {
                 // next disappears into b (and b into before, unless the links
@@ -323,12 +334,31 @@ void MemServer::Release(void* p) {
                     s.freeBlocks.Insert(b, FreeOrder);
                 }
                 AddToFigure(s.freeBytes, released);
-                BlockHeader* merged = mergeBefore ? before : b;
-                if (!merged->previous && merged->last) SegmentEmptied(s, merged);
+                (mergeBefore ? before : b)->pages = idle ? FreePages::Idle : FreePages::Fresh;
+                s.pagesToAge = true;
             }
         }
     }
     if (fault) throw fault;
+}
+
+void MemServer::GiveBackIdlePages() {
+    PoolState& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (!s.pagesToAge) return;
+    bool idleLeft = false;
+    // The free tree is ordered by size: the walk from the largest block down
+    // stops at the first one too small to be worth a system call.
+    using Tree = pool_detail::PoolTree<BlockHeader>;
+    for (BlockHeader* b = Tree::Last(s.freeBlocks.root); b && b->Bytes() >= kGiveBackRunBytes; b = Tree::Prev(b)) {
+        if (b->pages == FreePages::Idle) {
+            DiscardPages(s, b);
+        } else if (b->pages == FreePages::Fresh) {
+            b->pages = FreePages::Idle;
+            idleLeft = true;
+        }
+    }
+    s.pagesToAge = idleLeft;
 }
 
 MemFigures MemServer::GetFigures() const {

@@ -4,8 +4,9 @@
 // The pool takes segments of whole 256 KB units from a segment source (the
 // process heap by default), tiles them with blocks of 16-byte cells, serves the
 // smallest free block that fits (splitting off what is left), and merges free
-// neighbours when a block comes back. Segments are never given back. Every
-// payload is 16-byte aligned. See doc/design/MemServer.md for the layout.
+// neighbours when a block comes back. Segments are never given back; the
+// pages of free blocks are (GiveBackIdlePages). Every payload is 16-byte
+// aligned. See doc/design/MemServer.md for the layout.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,9 @@ struct SegmentSource {
     void* (*allocate)(std::size_t bytes, void* context) = nullptr;
     void (*free)(void* segment, void* context) = nullptr;
     void* context = nullptr;
+    // Bytes past each segment's end that belong to the same allocation: the
+    // pool may give back their pages with those of the segment's last block.
+    std::size_t roomAfter = 0;
 };
 
 struct MemFigures {
@@ -70,6 +74,14 @@ public:
     // every segment and "MemServer Combine Free Space Error" when the block
     // links show corruption.
     void Release(void* p);
+
+    // Gives back to the kernel the pages of every free block that has stayed
+    // free since the previous call (whole pages of blocks of at least 16 KB;
+    // the blocks stay the pool's and their pages read as zero when used
+    // again), and marks the blocks freed since then for the next call. Called
+    // on a period, it returns what stays free for a whole period and keeps
+    // what comes and goes faster resident.
+    void GiveBackIdlePages();
 
     MemFigures GetFigures() const;
 

@@ -341,35 +341,58 @@ double ResidentShare(const void* p, std::size_t bytes) {
            static_cast<double>(in.size());
 }
 
-// A segment whose blocks are all free again gives its pages back to the
-// kernel (resident memory follows what the pool holds, not the most it held);
-// one that still holds a used block keeps them, and so does a pool with
-// little free memory and a segment emptied again soon after. The pool stays
-// whole either way, and the memory serves again.
-TEST(MemServer, AWhollyFreeSegmentGivesItsPagesBack) {
+// Whether the page holding byte p is resident.
+bool PageResident(const void* p) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    unsigned char in = 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    return mincore(reinterpret_cast<void*>(at), page, &in) == 0 && (in & 1);
+}
+
+// A free block gives its pages back to the kernel once it has stayed free
+// from one pass to the next (resident memory follows what the pool holds, not
+// the most it held), whether or not its segment still holds a used block; a
+// block that is used again between the passes, or one too small to be worth
+// a system call, keeps them. The pool stays whole either way, and the memory
+// serves again.
+TEST(MemServer, AFreeBlockGivesItsPagesBackOnceIdleForAWholePass) {
     struct Case {
         const char* what;
         std::size_t bytes;
-        bool keepNeighbour;  // a small block in the same segment stays in use
-        bool discarded;
+        bool keepNeighbours;  // small blocks on both sides stay in use
+        bool usedBetweenPasses;
+        bool givenBack;
     };
     const Case cases[] = {
-        {"a wholly free segment", 4u << 20, false, true},
-        {"a segment that still holds a used block", 4u << 20, true, false},
-        {"a pool with less than a megabyte free", 200u << 10, false, false},
+        {"a wholly free segment", 4u << 20, false, false, true},
+        {"a free run between blocks still in use", 4u << 20, true, false, true},
+        {"a block used again between the passes", 4u << 20, true, true, false},
+        {"a free block of 8 KB", 8u << 10, true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         MemServer pool;
+        void* before = c.keepNeighbours ? pool.Allocate(64) : nullptr;
         auto* p = static_cast<unsigned char*>(pool.Allocate(c.bytes));
         ASSERT_NE(p, nullptr);
-        void* neighbour = c.keepNeighbour ? pool.Allocate(64) : nullptr;
+        void* after = c.keepNeighbours ? pool.Allocate(64) : nullptr;
         std::memset(p, 0x5A, c.bytes);
         ASSERT_EQ(ResidentShare(p, c.bytes), 1.0);
         pool.Release(p);
+        pool.GiveBackIdlePages();  // freed since the last pass: kept for now
+        EXPECT_EQ(ResidentShare(p, c.bytes), 1.0);
+        if (c.usedBetweenPasses) {
+            ASSERT_EQ(pool.Allocate(c.bytes), p);
+            std::memset(p, 0xA5, c.bytes);
+        }
+        pool.GiveBackIdlePages();
         EXPECT_EQ(Inspector::Check(pool), "");
-        EXPECT_EQ(ResidentShare(p, c.bytes), c.discarded ? 0.0 : 1.0);
-        pool.Release(neighbour);
+        EXPECT_EQ(ResidentShare(p, c.bytes), c.givenBack ? 0.0 : 1.0);
+        if (c.usedBetweenPasses) {
+            EXPECT_EQ(p[0], 0xA5);
+            EXPECT_EQ(p[c.bytes - 1], 0xA5);
+            pool.Release(p);
+        }
         // The same block serves again, its pages coming back as they are used.
         auto* again = static_cast<unsigned char*>(pool.Allocate(c.bytes));
         ASSERT_EQ(again, p);
@@ -377,12 +400,28 @@ TEST(MemServer, AWhollyFreeSegmentGivesItsPagesBack) {
         EXPECT_EQ(again[0], 0xA5);
         EXPECT_EQ(again[c.bytes - 1], 0xA5);
         EXPECT_EQ(ResidentShare(again, c.bytes), 1.0);
-        // Emptied again soon after, the segment keeps its pages: a pool that
-        // keeps filling and emptying one segment pays no faults for it.
         pool.Release(again);
-        EXPECT_EQ(ResidentShare(again, c.bytes), 1.0);
+        pool.Release(before);
+        pool.Release(after);
         EXPECT_EQ(Inspector::Check(pool), "");
     }
+}
+
+// The block that ends a segment gives back the page that holds the segment's
+// last bytes too, not only the pages that lie wholly inside the block.
+TEST(MemServer, TheLastPageOfAFreeSegmentGoesBackToo) {
+    MemServer pool;
+    const std::size_t whole = kFirstBlockCells * kCell;
+    auto* p = static_cast<unsigned char*>(pool.Allocate(whole));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(Inspector::SegmentCount(pool), 1u);
+    std::memset(p, 0x5A, whole);
+    ASSERT_TRUE(PageResident(p + whole - 1));
+    pool.Release(p);
+    pool.GiveBackIdlePages();
+    pool.GiveBackIdlePages();
+    EXPECT_FALSE(PageResident(p + whole - 1));
+    EXPECT_EQ(ResidentShare(p, whole), 0.0);
 }
 
 TEST(ContainerAllocator, RefusesOversizedRequestsBeforeArithmetic) {

@@ -28,6 +28,12 @@ static_assert(sizeof(SegmentHeader) == MemServer::kSegmentHeaderBytes);
 
 enum class BlockState : std::uint8_t { Free = 0x5A, Used = 0xA5 };
 
+// The whole pages of a free block's payload: given back to the kernel (and
+// not written since), resident and freed since the last pass that gives
+// pages back, or resident and free since before that pass (idle: the next
+// pass gives them back).
+enum class FreePages : std::uint8_t { GivenBack = 0, Fresh = 1, Idle = 2 };
+
 struct BlockHeader {
     BlockHeader* higher;
     BlockHeader* lower;
@@ -37,7 +43,8 @@ struct BlockHeader {
     std::int8_t height;
     BlockState state;
     std::uint8_t last;      // 1 when the block ends its segment's block area
-    std::uint8_t unused[9];
+    FreePages pages;        // of a free block: whether its pages are resident
+    std::uint8_t unused[8];
 
     char* Payload() { return reinterpret_cast<char*>(this) + MemServer::kBlockHeaderBytes; }
     char* End() { return Payload() + std::size_t{cells} * MemServer::kCellBytes; }
@@ -67,8 +74,6 @@ private:
     std::mutex mutex_;
 };
 
-inline constexpr unsigned kRecentlyEmptied = 4;
-
 struct PoolState {
     SegmentSource source;
     std::atomic<std::uint64_t> total{0};
@@ -77,9 +82,8 @@ struct PoolState {
     PoolTree<BlockHeader> freeBlocks;
     PoolTree<BlockHeader> usedBlocks;
     mutable PoolMutex mutex;  // innermost lock of the engine
-    // The segments emptied last (MemServer.cpp: they keep their pages).
-    const void* recentlyEmptied[kRecentlyEmptied] = {};
-    unsigned nextEmptied = 0;
+    // A free block may be fresh or idle: the next pass has work (MemServer.cpp).
+    bool pagesToAge = false;
 };
 
 // Test access to a pool's structure.
