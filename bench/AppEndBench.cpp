@@ -22,6 +22,7 @@
 // of the engine's threads.
 #include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
+#include "bench/BenchSystem.h"
 #include "bench/EngineBenchParts.h"
 
 #include "engine/core/Callbacks.h"
@@ -125,15 +126,9 @@ enum class End { Exit, Kill };
 class Rig {
 public:
     Rig() {
-        m_ns = "bench_append" + std::to_string(getpid());
-        setenv("SORN_IPC_NAMESPACE", m_ns.c_str(), 1);
-        signal(SIGPIPE, SIG_IGN);
+        m_ns = sorn_bench::UseOwnNamespace("bench_append");
         // Children are forked before this process has any thread.
-        if ((m_router = fork()) == 0) {
-            IPCServer router(nullptr);
-            router.Start();
-            _exit(0);
-        }
+        if ((m_router = fork()) == 0) sorn_bench::RouterMain();
         int dev[2], devGo[2], toApp[2], fromApp[2];
         if (pipe(dev) != 0 || pipe(devGo) != 0 || pipe(toApp) != 0 || pipe(fromApp) != 0) std::abort();
         if ((m_deviceChild = fork()) == 0) sorn_bench::BenchDeviceMain(dev[1], devGo[0]);
@@ -182,13 +177,8 @@ public:
     bool Ready() const { return m_ready; }
 
     bool Place(int cpus) {
-        const int here = sorn_bench::CpuOf(cpus, sorn_bench::kFirst);
-        const int there = sorn_bench::CpuOf(cpus, sorn_bench::kSecond);
-        if (here < 0 || there < 0) return false;
-        bool ok = sorn_bench::PinProcess(getpid(), here);
         // Applications inherit the launcher's CPU.
-        for (pid_t p : {m_deviceChild, m_launcher, m_router}) ok = sorn_bench::PinProcess(p, there) && ok;
-        return ok;
+        return sorn_bench::PlaceProcesses(cpus, 0, {m_deviceChild, m_launcher, m_router});
     }
 
     // One application from start to end: milliseconds from its end until the

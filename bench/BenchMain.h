@@ -178,6 +178,18 @@ inline bool PinProcess(pid_t pid, int cpu) {
     return ok;
 }
 
+// A placement of processes: `first` (0: this one) on the placement's first
+// CPU, every process of `second` on its second (the same CPU in the one-CPU
+// placement). False when the placement cannot be had or a pin failed.
+inline bool PlaceProcesses(int cpus, pid_t first, const std::vector<pid_t>& second) {
+    const int here = CpuOf(cpus, kFirst);
+    const int there = CpuOf(cpus, kSecond);
+    if (here < 0 || there < 0) return false;
+    bool ok = PinProcess(first, here);
+    for (pid_t p : second) ok = PinProcess(p, there) && ok;
+    return ok;
+}
+
 // Pins the calling thread for a scope and restores its mask afterwards.
 // With a benchmark state it skips the run (with a reason) when the placement
 // cannot be had; test it before measuring.

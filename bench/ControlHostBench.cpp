@@ -8,6 +8,7 @@
 // every name stands for the system service's).
 #include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
+#include "bench/BenchSystem.h"
 
 #include "interfaces/ConnectionManager.h"
 #include "interfaces/Framing.h"
@@ -160,18 +161,14 @@ void OnControllerPipe(Sorn_IControlHost1_1* pipe, void*) {
 class Rig {
 public:
     Rig() {
-        m_ns = "bench_ch" + std::to_string(getpid());
-        setenv("SORN_IPC_NAMESPACE", m_ns.c_str(), 1);
-        signal(SIGPIPE, SIG_IGN);
+        m_ns = sorn_bench::UseOwnNamespace("bench_ch");
         void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED) std::abort();
         g_shared = new (mem) Shared;
         // Children are forked before this process has any thread.
         if ((m_router = fork()) == 0) {
             AcceptingManager manager;
-            IPCServer router(&manager);
-            router.Start();
-            _exit(0);
+            sorn_bench::RouterMain(&manager);
         }
         if ((m_host = fork()) == 0) HostMain();
         for (int i = 0; i < 3000 && !g_shared->hostReady.load(); ++i) usleep(10000);
@@ -200,11 +197,7 @@ public:
     bool Ready() const { return g_pipe.load() && m_raw && m_control; }
 
     bool Place(int cpus) {
-        const int here = sorn_bench::CpuOf(cpus, sorn_bench::kFirst);
-        const int there = sorn_bench::CpuOf(cpus, sorn_bench::kSecond);
-        bool ok = sorn_bench::PinProcess(0, here);
-        for (pid_t p : {m_host, m_router}) ok = sorn_bench::PinProcess(p, there) && ok;
-        return ok;
+        return sorn_bench::PlaceProcesses(cpus, 0, {m_host, m_router});
     }
 
     // Nanoseconds from the start of Send to the host's callback having read the message; 0 on failure.

@@ -5,6 +5,7 @@
 // back). Also one pull of a 1,000-item list.
 #include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
+#include "bench/BenchSystem.h"
 
 #include "general/DebugServer.h"
 #include "interfaces/Sorn_Interfaces.h"
@@ -125,15 +126,9 @@ public:
     Rig() {
         g_pulled = sorn_bench::SharedAck::Create();
         if (!g_pulled) std::abort();
-        m_ns = "bench_dp" + std::to_string(getpid());
-        setenv("SORN_IPC_NAMESPACE", m_ns.c_str(), 1);
-        signal(SIGPIPE, SIG_IGN);
+        m_ns = sorn_bench::UseOwnNamespace("bench_dp");
         // Children are forked before this process has any thread.
-        if ((m_router = fork()) == 0) {
-            IPCServer router(nullptr);
-            router.Start();
-            _exit(0);
-        }
+        if ((m_router = fork()) == 0) sorn_bench::RouterMain();
         int echoId[2];
         if (pipe(echoId) != 0) std::abort();
         if ((m_publisher = fork()) == 0) PublisherMain();
@@ -181,17 +176,13 @@ public:
 
     // This process on the first CPU of the placement, the other parties on the second.
     bool Place(int cpus) {
-        const int here = sorn_bench::CpuOf(cpus, sorn_bench::kFirst);
-        const int there = sorn_bench::CpuOf(cpus, sorn_bench::kSecond);
         // The data callback runs on the library's worker, beside this thread.
         // On two CPUs this thread sleeps, so that the callback's wake hands it
         // the CPU at once (a yielding thread is picked after the library's
         // threads); on one CPU every party of both sides shares the CPU, and
         // it yields, as the raw side's own wait does there.
         m_yield = cpus == 1;
-        bool ok = sorn_bench::PinProcess(0, here);
-        for (pid_t p : {m_publisher, m_echo, m_router}) ok = sorn_bench::PinProcess(p, there) && ok;
-        return ok;
+        return sorn_bench::PlaceProcesses(cpus, 0, {m_publisher, m_echo, m_router});
     }
 
     bool Pull() {

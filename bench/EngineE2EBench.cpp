@@ -21,6 +21,7 @@
 // on a second; and everything on one CPU ("_1cpu").
 #include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
+#include "bench/BenchSystem.h"
 #include "bench/EngineBenchParts.h"
 
 #include "engine/core/Callbacks.h"
@@ -160,14 +161,9 @@ void ObserveRound(std::uint64_t, void* context) {
 class Rig {
 public:
     Rig() {
-        m_ns = "bench_e2e" + std::to_string(getpid());
-        setenv("SORN_IPC_NAMESPACE", m_ns.c_str(), 1);
-        signal(SIGPIPE, SIG_IGN);
+        m_ns = sorn_bench::UseOwnNamespace("bench_e2e");
         // Children are forked before this process has any thread.
-        m_router = Fork([] {
-            IPCServer router(nullptr);
-            router.Start();
-        });
+        if ((m_router = fork()) == 0) sorn_bench::RouterMain();
         int dev[2], devGo[2], rawAck[2], rawId[2];
         if (pipe(dev) != 0 || pipe(devGo) != 0 || pipe(rawAck) != 0 || pipe(rawId) != 0) std::abort();
         if ((m_deviceChild = fork()) == 0) sorn_bench::BenchDeviceMain(dev[1], devGo[0]);
@@ -226,13 +222,9 @@ public:
     bool Ready() const { return m_ready; }
 
     bool Place(int cpus) {
-        const int here = sorn_bench::CpuOf(cpus, sorn_bench::kFirst);
-        const int there = sorn_bench::CpuOf(cpus, sorn_bench::kSecond);
-        if (here < 0 || there < 0) return false;
-        bool ok = sorn_bench::PinProcess(getpid(), here);
-        for (pid_t p : {m_deviceChild, m_raw, m_router}) ok = sorn_bench::PinProcess(p, there) && ok;
-        for (App& a : m_apps) ok = sorn_bench::PinProcess(a.pid, there) && ok;
-        return ok;
+        std::vector<pid_t> second{m_deviceChild, m_raw, m_router};
+        for (const App& a : m_apps) second.push_back(a.pid);
+        return sorn_bench::PlaceProcesses(cpus, 0, second);
     }
 
     // One send through the whole road: microseconds until the device has it.
@@ -310,14 +302,6 @@ private:
         pid_t pid;
         int to, from;
     };
-    static pid_t Fork(void (*child)()) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            child();
-            _exit(0);
-        }
-        return pid;
-    }
     static void Kill(pid_t p) {
         if (p > 0) {
             kill(p, SIGKILL);

@@ -6,6 +6,7 @@
 // process of its own, as in the system.
 #include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
+#include "bench/BenchSystem.h"
 
 #include "interfaces/ConnectionManager.h"
 #include "interfaces/internal/EchoPeer.h"
@@ -90,15 +91,9 @@ using sorn_bench::ClientWithModule;
 class Rig {
 public:
     Rig() {
-        m_ns = "bench_if" + std::to_string(getpid());
-        setenv("SORN_IPC_NAMESPACE", m_ns.c_str(), 1);
-        signal(SIGPIPE, SIG_IGN);
+        m_ns = sorn_bench::UseOwnNamespace("bench_if");
         // Children are forked before this process has any thread.
-        if ((m_router = fork()) == 0) {
-            IPCServer router(nullptr);
-            router.Start();
-            _exit(0);
-        }
+        if ((m_router = fork()) == 0) sorn_bench::RouterMain();
         int ids[2];
         if (pipe(ids) != 0) std::abort();
         if ((m_echo = fork()) == 0) EchoMain(ids[1]);
@@ -131,11 +126,7 @@ public:
     // This process (caller, receive thread, worker) on the first CPU of the
     // placement, the echo process and the router on the second.
     bool Place(int cpus) {
-        const int here = sorn_bench::CpuOf(cpus, sorn_bench::kFirst);
-        const int there = sorn_bench::CpuOf(cpus, sorn_bench::kSecond);
-        bool ok = sorn_bench::PinProcess(0, here);
-        for (pid_t p : {m_echo, m_router}) ok = sorn_bench::PinProcess(p, there) && ok;
-        return ok;
+        return sorn_bench::PlaceProcesses(cpus, 0, {m_echo, m_router});
     }
 
     bool Request() {

@@ -8,6 +8,7 @@
 // placement pins the sending side (this process) to one CPU and the answering
 // side (router, echo, load) to the other, or all of them to one CPU.
 #include "bench/BenchMain.h"
+#include "bench/BenchSystem.h"
 
 #include "ipcclient/IPComms.h"
 #include "ipcserver/IPCMessage.h"
@@ -138,11 +139,7 @@ public:
             m_load.push_back({pid, cmd[1], reply[0]});
         }
 
-        if ((m_router = fork()) == 0) {
-            IPCServer router(nullptr);
-            router.Start();
-            _exit(0);
-        }
+        if ((m_router = fork()) == 0) sorn_bench::RouterMain();
         m_client = ConnectDeviceList();
         m_comm = ThisCommSystem::Create(false);
         m_rawModule = m_comm ? m_comm->CreateModule() : 0;
@@ -174,12 +171,9 @@ public:
     // Sender here on the first CPU of the placement, everything that answers
     // on the second.
     bool Place(int cpus) {
-        const int here = sorn_bench::CpuOf(cpus, sorn_bench::kFirst);
-        const int there = sorn_bench::CpuOf(cpus, sorn_bench::kSecond);
-        bool ok = sorn_bench::PinProcess(0, here) && sorn_bench::PinProcess(m_router, there) &&
-                  sorn_bench::PinProcess(m_echo, there);
-        for (auto& l : m_load) ok = sorn_bench::PinProcess(l.pid, there) && ok;
-        return ok;
+        std::vector<pid_t> second{m_router, m_echo};
+        for (const auto& l : m_load) second.push_back(l.pid);
+        return sorn_bench::PlaceProcesses(cpus, 0, second);
     }
 
     void StartLoad() {

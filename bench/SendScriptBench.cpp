@@ -8,6 +8,7 @@
 // the same.
 #include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
+#include "bench/BenchSystem.h"
 
 #include "interfaces/Sorn_Interfaces.h"
 #include "interfaces/internal/TestPattern.h"
@@ -110,26 +111,12 @@ void OnApplication(Sorn_IApplicationClient1_1* client, void*) {
 
 // --- the rig -----------------------------------------------------------------
 
-pid_t Fork(void (*child)()) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        child();
-        _exit(0);
-    }
-    return pid;
-}
-
 class Rig {
 public:
     Rig() {
-        m_ns = "bench_ss" + std::to_string(getpid());
-        setenv("SORN_IPC_NAMESPACE", m_ns.c_str(), 1);
-        signal(SIGPIPE, SIG_IGN);
+        m_ns = sorn_bench::UseOwnNamespace("bench_ss");
         // Children are forked before this process has any thread.
-        m_router = Fork([] {
-            IPCServer router(nullptr);
-            router.Start();
-        });
+        if ((m_router = fork()) == 0) sorn_bench::RouterMain();
         m_engineAck = sorn_bench::SharedAck::Create();
         m_rawAck = sorn_bench::SharedAck::Create();
         int rawId[2];
@@ -174,12 +161,8 @@ public:
     // The application here on the first CPU of the placement, the engine, the
     // raw reader and the router on the second.
     bool Place(int cpus) {
-        const int here = sorn_bench::CpuOf(cpus, sorn_bench::kFirst);
-        const int there = sorn_bench::CpuOf(cpus, sorn_bench::kSecond);
         m_busy = cpus == 2;  // the peer has a CPU of its own: wait for it without a sleep
-        bool ok = sorn_bench::PinProcess(0, here);
-        for (pid_t p : {m_engine, m_raw, m_router}) ok = sorn_bench::PinProcess(p, there) && ok;
-        return ok;
+        return sorn_bench::PlaceProcesses(cpus, 0, {m_engine, m_raw, m_router});
     }
 
     bool SendScript(std::uint32_t bytes) {

@@ -46,6 +46,7 @@
 //                        settle wait); a long soak: SORN_SOAK_ROUNDS=200
 #include "bench/BenchLibrary.h"
 #include "bench/BenchMain.h"
+#include "bench/BenchSystem.h"
 #include "bench/EngineBenchParts.h"
 
 #include "engine/core/Callbacks.h"
@@ -132,12 +133,6 @@ const char* const kRetractLight =
     R"(<sorn><retract><experience>room</experience><media>looks</media></retract></sorn>)";
 
 // --- children ---------------------------------------------------------------
-
-[[noreturn]] void RouterMain() {
-    IPCServer router(nullptr);
-    router.Start();
-    _exit(0);
-}
 
 // What the engine process says about its memory when asked: its pool's
 // figures and the heap's (glibc's arenas), to tell growth of the pool from
@@ -310,7 +305,7 @@ public:
         setenv("SORN_IPC_NAMESPACE", m_ns.c_str(), 1);
         signal(SIGPIPE, SIG_IGN);
         // This process never has a thread: every child is forked from it.
-        if ((m_router = fork()) == 0) RouterMain();
+        if ((m_router = fork()) == 0) sorn_bench::RouterMain();
         int ask[2], answer[2];
         if (pipe(ask) != 0 || pipe(answer) != 0) std::abort();
         if ((m_engine = fork()) == 0) EngineMain(ask[0], answer[1]);
@@ -356,13 +351,7 @@ public:
 
     // The engine on the first CPU, everything else on the second.
     bool Place(int cpus) {
-        const int here = sorn_bench::CpuOf(cpus, sorn_bench::kFirst);
-        const int there = sorn_bench::CpuOf(cpus, sorn_bench::kSecond);
-        if (here < 0 || there < 0) return false;
-        bool ok = sorn_bench::PinProcess(m_engine, here);
-        for (pid_t p : {m_router, m_staying, m_device, m_launcher, getpid()})
-            ok = sorn_bench::PinProcess(p, there) && ok;
-        return ok;
+        return sorn_bench::PlaceProcesses(cpus, m_engine, {m_router, m_staying, m_device, m_launcher, getpid()});
     }
 
     // One round; false when it could not be run.
